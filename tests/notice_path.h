@@ -1,0 +1,18 @@
+// Where the tests find the executable under test: one folder above their own.
+#ifndef NOTICE_PATH_H
+#define NOTICE_PATH_H
+
+#include <windows.h>
+#include <string>
+
+inline std::string NoticePath()
+{
+    char self[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self, n);
+    path.erase(path.find_last_of('\\'));        // the tests' folder
+    path.erase(path.find_last_of('\\') + 1);    // the build folder
+    return path + "RIVuvodaVeder.exe";
+}
+
+#endif
