@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "expected_text.h"
 #include "notice_path.h"
+#include "resource_list.h"
 #include "resource.h"
 
 namespace {
@@ -86,35 +85,9 @@ private:
     size_t pos_ = 0;
 };
 
-// A resource type or name as text: "#n" for an integer identifier.
-std::string Id(LPCSTR id)
-{
-    return IS_INTRESOURCE(id) ? "#" + std::to_string(LOWORD(reinterpret_cast<ULONG_PTR>(id)))
-                              : std::string(id);
-}
-
-using Entry = std::tuple<std::string, std::string, WORD>;   // type, name, language
-
-BOOL CALLBACK AddLanguage(HMODULE, LPCSTR type, LPCSTR name, WORD language, LONG_PTR found)
-{
-    reinterpret_cast<std::set<Entry> *>(found)->emplace(Id(type), Id(name), language);
-    return TRUE;
-}
-BOOL CALLBACK AddName(HMODULE module, LPCSTR type, LPSTR name, LONG_PTR found)
-{
-    return EnumResourceLanguagesA(module, type, name, AddLanguage, found);
-}
-BOOL CALLBACK AddType(HMODULE module, LPSTR type, LONG_PTR found)
-{
-    return EnumResourceNamesA(module, type, AddName, found);
-}
-
 TEST_F(Resources, AreExactlyTheSixTheFileNeeds)
 {
-    std::set<Entry> found;
-    EnumResourceTypesA(module_, AddType, reinterpret_cast<LONG_PTR>(&found));
-
-    const std::set<Entry> expected = {
+    const std::set<ResourceEntry> expected = {
         {"#3", "#1", kNeutral},             // RT_ICON
         {"#5", "#101", kNeutral},           // RT_DIALOG
         {"#6", "#63", kNeutral},            // RT_STRING, entries 992 to 1007
@@ -122,7 +95,7 @@ TEST_F(Resources, AreExactlyTheSixTheFileNeeds)
         {"#16", "#1", kNeutral},            // RT_VERSION
         {"#24", "#1", kEnglishUS},          // RT_MANIFEST
     };
-    EXPECT_EQ(found, expected);
+    EXPECT_EQ(ListResources(module_), expected);
 }
 
 TEST_F(Resources, DialogTemplateHasEveryFieldOfTheNotice)

@@ -1,0 +1,347 @@
+// The notice as a person meets it: the real executable started as its own
+// process, read from outside, and driven by keyboard and mouse input.
+#include <windows.h>
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "expected_text.h"
+#include "notice_path.h"
+#include "resource_list.h"
+#include "resource.h"
+
+namespace {
+
+const DWORD kTimeout = 15000;       // for a window to show or a process to end, in ms
+
+// One started copy of an executable; ended by force if a test leaves it running.
+class Process {
+public:
+    explicit Process(const std::string &path, const std::string &arguments = "")
+    {
+        std::string commandLine = "\"" + path + "\"" + (arguments.empty() ? "" : " " + arguments);
+        STARTUPINFOA si = {sizeof si};
+        started_ = CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
+                                  nullptr, nullptr, &si, &pi_);
+    }
+    ~Process()
+    {
+        if (!started_)
+            return;
+        if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT)
+            TerminateProcess(pi_.hProcess, 1);
+        CloseHandle(pi_.hThread);
+        CloseHandle(pi_.hProcess);
+    }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    bool Started() const { return started_; }
+
+    // The process's visible dialog, or null if none shows before the timeout
+    // or the process ends first.
+    HWND Window(DWORD timeout = kTimeout) const
+    {
+        for (DWORD waited = 0; waited < timeout; waited += 50) {
+            HWND found = VisibleDialog();
+            if (found || WaitForSingleObject(pi_.hProcess, 50) == WAIT_OBJECT_0)
+                return found;
+        }
+        return nullptr;
+    }
+
+    // The exit status, or STILL_ACTIVE if the process is still running after timeout.
+    DWORD Exit(DWORD timeout = kTimeout) const
+    {
+        DWORD status = STILL_ACTIVE;
+        if (WaitForSingleObject(pi_.hProcess, timeout) == WAIT_OBJECT_0)
+            GetExitCodeProcess(pi_.hProcess, &status);
+        return status;
+    }
+
+    DWORD ThreadId() const { return pi_.dwThreadId; }
+
+private:
+    HWND VisibleDialog() const
+    {
+        struct Search {
+            DWORD pid;
+            HWND found;
+            static BOOL CALLBACK Each(HWND hwnd, LPARAM param)
+            {
+                Search *s = reinterpret_cast<Search *>(param);
+                DWORD pid = 0;
+                char name[16] = {};
+                GetWindowThreadProcessId(hwnd, &pid);
+                GetClassNameA(hwnd, name, sizeof name);
+                if (pid == s->pid && IsWindowVisible(hwnd) && std::string(name) == "#32770") {
+                    s->found = hwnd;
+                    return FALSE;
+                }
+                return TRUE;
+            }
+        } search = {pi_.dwProcessId, nullptr};
+        EnumWindows(Search::Each, reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+
+    PROCESS_INFORMATION pi_ = {};
+    BOOL started_ = FALSE;
+};
+
+std::string WindowText(HWND hwnd)
+{
+    char text[2048] = {};
+    GetWindowTextA(hwnd, text, sizeof text);
+    return text;
+}
+
+HWND FocusOf(DWORD threadId)
+{
+    GUITHREADINFO info = {sizeof info};
+    return GetGUIThreadInfo(threadId, &info) ? info.hwndFocus : nullptr;
+}
+
+// Makes the notice the window that receives keyboard input.
+void BringForward(HWND hwnd)
+{
+    SetForegroundWindow(hwnd);
+    for (int i = 0; i < 100 && GetForegroundWindow() != hwnd; ++i)
+        Sleep(20);
+    ASSERT_EQ(GetForegroundWindow(), hwnd) << "the notice did not come to the foreground";
+}
+
+// Presses the keys of a chord in order and releases them in reverse.
+void Press(std::initializer_list<WORD> chord)
+{
+    std::vector<INPUT> inputs;
+    for (WORD key : chord) {
+        INPUT in = {INPUT_KEYBOARD};
+        in.ki.wVk = key;
+        inputs.push_back(in);
+    }
+    for (auto key = chord.end(); key != chord.begin();) {
+        INPUT in = {INPUT_KEYBOARD};
+        in.ki.wVk = *--key;
+        in.ki.dwFlags = KEYEVENTF_KEYUP;
+        inputs.push_back(in);
+    }
+    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+    Sleep(200);     // lets the notice take the keys in before anything else is asked of it
+}
+
+// Clicks the left mouse button at a point on the screen.
+void Click(POINT at)
+{
+    INPUT in[3] = {{INPUT_MOUSE}, {INPUT_MOUSE}, {INPUT_MOUSE}};
+    in[0].mi.dx = MulDiv(at.x, 65536, GetSystemMetrics(SM_CXSCREEN)) + 1;
+    in[0].mi.dy = MulDiv(at.y, 65536, GetSystemMetrics(SM_CYSCREEN)) + 1;
+    in[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[2].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(3, in, sizeof(INPUT));
+}
+
+// A point on the caption's close box, found by asking the window itself.
+bool CloseBox(HWND hwnd, POINT *at)
+{
+    RECT r;
+    GetWindowRect(hwnd, &r);
+    for (at->y = r.top; at->y < r.top + 40; ++at->y)
+        for (at->x = r.right - 1; at->x > r.right - 60; --at->x)
+            if (SendMessageA(hwnd, WM_NCHITTEST, 0, MAKELPARAM(at->x, at->y)) == HTCLOSE)
+                return true;
+    return false;
+}
+
+// A copy of the executable with all its resources but one: a damaged file.
+// The copy's resources are written anew, as Wine's UpdateResource cannot delete one.
+class Damaged {
+public:
+    Damaged(LPCSTR type, WORD name)
+    {
+        char folder[MAX_PATH];
+        GetTempPathA(MAX_PATH, folder);
+        path_ = std::string(folder) + "notice-without-" + std::to_string(LOWORD(type)) + "-" +
+                std::to_string(GetCurrentProcessId()) + ".exe";
+        const ResourceEntry left = {ResourceIdText(type), ResourceIdText(MAKEINTRESOURCEA(name)),
+                                    MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL)};
+
+        HMODULE original = LoadLibraryExA(NoticePath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        std::set<ResourceEntry> kept = ListResources(original);
+        made_ = kept.erase(left) == 1 && CopyFileA(NoticePath().c_str(), path_.c_str(), FALSE);
+        HANDLE update = made_ ? BeginUpdateResourceA(path_.c_str(), TRUE) : nullptr;
+        made_ = update != nullptr;
+        for (const ResourceEntry &e : kept) {
+            HRSRC r = FindResourceExA(original, ResourceId(std::get<0>(e)),
+                                      ResourceId(std::get<1>(e)), std::get<2>(e));
+            made_ = made_ && r &&
+                    UpdateResourceA(update, ResourceId(std::get<0>(e)), ResourceId(std::get<1>(e)),
+                                    std::get<2>(e), LockResource(LoadResource(original, r)),
+                                    SizeofResource(original, r));
+        }
+        made_ = update && EndUpdateResourceA(update, !made_) && made_;
+        FreeLibrary(original);
+
+        HMODULE copy = LoadLibraryExA(path_.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        made_ = made_ && copy && ListResources(copy) == kept;
+        if (copy)
+            FreeLibrary(copy);
+    }
+    ~Damaged() { DeleteFileA(path_.c_str()); }
+
+    bool Made() const { return made_; }
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+    bool made_ = false;
+};
+
+class CommandLines : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(CommandLines, NoticeOpensCentredWithItsTextAndFocusOnOk)
+{
+    Process notice(NoticePath(), GetParam());
+    ASSERT_TRUE(notice.Started());
+    HWND hwnd = notice.Window();
+    ASSERT_NE(hwnd, nullptr) << "no notice showed";
+
+    EXPECT_EQ(WindowText(hwnd), kNoticeCaption);
+    EXPECT_EQ(WindowText(GetDlgItem(hwnd, IDC_NOTICE_TEXT)), kNoticeText);
+    EXPECT_EQ(WindowText(GetDlgItem(hwnd, IDC_NOTICE_OK)), "OK");
+    EXPECT_EQ(FocusOf(notice.ThreadId()), GetDlgItem(hwnd, IDC_NOTICE_OK));
+    EXPECT_EQ(GetWindow(hwnd, GW_OWNER), nullptr);
+
+    RECT work, window;
+    SystemParametersInfoA(SPI_GETWORKAREA, 0, &work, 0);
+    GetWindowRect(hwnd, &window);
+    EXPECT_NEAR((window.left + window.right) / 2, (work.left + work.right) / 2, 1);
+    EXPECT_NEAR((window.top + window.bottom) / 2, (work.top + work.bottom) / 2, 1);
+
+    BringForward(hwnd);
+    Press({VK_RETURN});
+    EXPECT_EQ(notice.Exit(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Notice, CommandLines,
+                         ::testing::Values("", "/?", "--help \"C:\\some file.psd\" -x"),
+                         [](const ::testing::TestParamInfo<const char *> &info) {
+                             return info.index == 0 ? std::string("NoArguments")
+                                                    : "Arguments" + std::to_string(info.index);
+                         });
+
+struct Closing {
+    const char *name;
+    std::vector<std::vector<WORD>> chords;      // none: click the close box
+};
+
+void PrintTo(const Closing &c, std::ostream *os) { *os << c.name; }
+
+class Closings : public ::testing::TestWithParam<Closing> {};
+
+TEST_P(Closings, EndTheProcessWithStatus0)
+{
+    Process notice(NoticePath());
+    HWND hwnd = notice.Window();
+    ASSERT_NE(hwnd, nullptr) << "no notice showed";
+    BringForward(hwnd);
+
+    if (GetParam().chords.empty()) {
+        POINT at;
+        ASSERT_TRUE(CloseBox(hwnd, &at)) << "no close box on the caption";
+        Click(at);
+    }
+    for (const std::vector<WORD> &chord : GetParam().chords) {
+        switch (chord.size()) {
+        case 1: Press({chord[0]}); break;
+        case 2: Press({chord[0], chord[1]}); break;
+        }
+    }
+    EXPECT_EQ(notice.Exit(), 0u);
+}
+
+const Closing kClosings[] = {
+    {"Enter", {{VK_RETURN}}},
+    {"SpaceOnOk", {{VK_SPACE}}},
+    {"SpaceAfterTab", {{VK_TAB}, {VK_SPACE}}},
+    {"AltF4", {{VK_MENU, VK_F4}}},
+    {"SystemMenuClose", {{VK_MENU, VK_SPACE}, {'C'}}},
+    {"CloseBox", {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Notice, Closings, ::testing::ValuesIn(kClosings),
+                         [](const ::testing::TestParamInfo<Closing> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(Notice, EscapeAndTabLeaveItOpenWithFocusOnOk)
+{
+    Process notice(NoticePath());
+    HWND hwnd = notice.Window();
+    ASSERT_NE(hwnd, nullptr) << "no notice showed";
+    BringForward(hwnd);
+    HWND ok = GetDlgItem(hwnd, IDC_NOTICE_OK);
+
+    Press({VK_ESCAPE});
+    Press({VK_TAB});
+    Press({VK_SHIFT, VK_TAB});
+    Press({VK_TAB});
+    EXPECT_EQ(notice.Exit(500), static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_TRUE(IsWindowVisible(hwnd));
+    EXPECT_EQ(FocusOf(notice.ThreadId()), ok);
+
+    Press({VK_RETURN});
+    EXPECT_EQ(notice.Exit(), 0u);
+}
+
+TEST(Notice, EachStartShowsItsOwnNotice)
+{
+    Process first(NoticePath()), second(NoticePath());
+    HWND one = first.Window(), two = second.Window();
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    EXPECT_NE(one, two);
+
+    PostMessageA(two, WM_CLOSE, 0, 0);
+    EXPECT_EQ(second.Exit(), 0u);
+    EXPECT_EQ(first.Exit(200), static_cast<DWORD>(STILL_ACTIVE));
+    PostMessageA(one, WM_CLOSE, 0, 0);
+    EXPECT_EQ(first.Exit(), 0u);
+}
+
+TEST(DamagedNotice, WithoutItsTemplateExitsWithMinus1AndShowsNothing)
+{
+    Damaged copy(RT_DIALOG, IDD_NOTICE);
+    ASSERT_TRUE(copy.Made());
+
+    // The same desktop shows an intact notice, so a failure below is the template's.
+    Process intact(NoticePath());
+    HWND hwnd = intact.Window();
+    ASSERT_NE(hwnd, nullptr);
+    PostMessageA(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_EQ(intact.Exit(), 0u);
+
+    Process broken(copy.Path());
+    ASSERT_TRUE(broken.Started());
+    EXPECT_EQ(broken.Window(), nullptr);
+    EXPECT_EQ(broken.Exit(), 0xFFFFFFFFu);
+}
+
+TEST(DamagedNotice, WithoutItsStringShowsAnEmptyTextAndStillCloses)
+{
+    Damaged copy(RT_STRING, IDS_NOTICE_TEXT / 16 + 1);
+    ASSERT_TRUE(copy.Made());
+
+    Process notice(copy.Path());
+    HWND hwnd = notice.Window();
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(WindowText(GetDlgItem(hwnd, IDC_NOTICE_TEXT)), "");
+    BringForward(hwnd);
+    Press({VK_RETURN});
+    EXPECT_EQ(notice.Exit(), 0u);
+}
+
+} // namespace

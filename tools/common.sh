@@ -1,0 +1,73 @@
+# Shared by tools/run, tools/test and tools/bench: installs what the project
+# needs, builds it, and starts a private Wine on a virtual X display.
+# Sourced, not run.
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
+          wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick)
+
+# Installs whichever of PACKAGES is missing, with apt-get (through sudo when not root).
+install_missing() {
+    local missing=() pkg sudo=()
+    for pkg in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then sudo=(sudo); else sudo=(false); fi
+    fi
+    echo "Installing: ${missing[*]}"
+    if ! { command -v apt-get >/dev/null 2>&1 &&
+           { dpkg --print-foreign-architectures | grep -qx i386 ||
+             "${sudo[@]}" dpkg --add-architecture i386; } &&
+           "${sudo[@]}" apt-get update -qq &&
+           DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" \
+               >/dev/null; }; then
+        echo "Could not install these packages; install them and try again:" >&2
+        echo "  ${missing[*]}" >&2
+        exit 1
+    fi
+}
+
+build() {
+    cmake --preset mingw >/dev/null && cmake --build --preset mingw
+}
+
+# Starts Xvfb with a window manager on a free display and exports DISPLAY.
+start_display() {
+    local n=90
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 100); do
+        xdpyinfo >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on $DISPLAY" >&2; exit 1; }
+    # A window manager gives the newest window the focus, as a desktop does.
+    openbox --sm-disable >/dev/null 2>&1 &
+    WM_PID=$!
+}
+
+# Makes a Wine prefix at $1 and keeps its server running, so that Wine's
+# background services start now, with their output sent away from the caller.
+start_wine() {
+    export WINEPREFIX=$1 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    wineserver -p
+    wineboot -i >/dev/null 2>&1
+    # Wine draws the caption and its close box itself, as Windows does.
+    wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
+}
+
+# Ends what start_display and start_wine started.
+stop_all() {
+    [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null
+    [ -n "${WM_PID:-}" ] && kill "$WM_PID" 2>/dev/null
+    [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
+    return 0
+}
