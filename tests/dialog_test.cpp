@@ -92,12 +92,13 @@ std::string ItemText(HWND hDlg, int id)
     return text;
 }
 
-// A rectangle in dialog units, as the dialog manager maps it to pixels.
+// A rectangle in dialog units, as the dialog manager maps it to pixels:
+// position and size each on their own.
 RECT Mapped(HWND hDlg, int x, int y, int cx, int cy)
 {
-    RECT r = {x, y, x + cx, y + cy};
+    RECT r = {x, y, cx, cy};
     MapDialogRect(hDlg, &r);
-    return r;
+    return {r.left, r.top, r.left + r.right, r.top + r.bottom};
 }
 
 void ExpectRect(const RECT &actual, const RECT &expected)
