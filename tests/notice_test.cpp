@@ -3,134 +3,16 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "expected_text.h"
+#include "notice_driver.h"
 #include "notice_path.h"
 #include "resource_list.h"
 #include "resource.h"
 
 namespace {
-
-const DWORD kTimeout = 15000;       // for a window to show or a process to end, in ms
-
-// One started copy of an executable; ended by force if a test leaves it running.
-class Process {
-public:
-    explicit Process(const std::string &path, const std::string &arguments = "")
-    {
-        std::string commandLine = "\"" + path + "\"" + (arguments.empty() ? "" : " " + arguments);
-        STARTUPINFOA si = {sizeof si};
-        started_ = CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
-                                  nullptr, nullptr, &si, &pi_);
-    }
-    ~Process()
-    {
-        if (!started_)
-            return;
-        if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT)
-            TerminateProcess(pi_.hProcess, 1);
-        CloseHandle(pi_.hThread);
-        CloseHandle(pi_.hProcess);
-    }
-    Process(const Process &) = delete;
-    Process &operator=(const Process &) = delete;
-
-    bool Started() const { return started_; }
-
-    // The process's visible dialog, or null if none shows before the timeout
-    // or the process ends first.
-    HWND Window(DWORD timeout = kTimeout) const
-    {
-        for (DWORD waited = 0; waited < timeout; waited += 50) {
-            HWND found = VisibleDialog();
-            if (found || WaitForSingleObject(pi_.hProcess, 50) == WAIT_OBJECT_0)
-                return found;
-        }
-        return nullptr;
-    }
-
-    // The exit status, or STILL_ACTIVE if the process is still running after timeout.
-    DWORD Exit(DWORD timeout = kTimeout) const
-    {
-        DWORD status = STILL_ACTIVE;
-        if (WaitForSingleObject(pi_.hProcess, timeout) == WAIT_OBJECT_0)
-            GetExitCodeProcess(pi_.hProcess, &status);
-        return status;
-    }
-
-    DWORD ThreadId() const { return pi_.dwThreadId; }
-
-private:
-    HWND VisibleDialog() const
-    {
-        struct Search {
-            DWORD pid;
-            HWND found;
-            static BOOL CALLBACK Each(HWND hwnd, LPARAM param)
-            {
-                Search *s = reinterpret_cast<Search *>(param);
-                DWORD pid = 0;
-                char name[16] = {};
-                GetWindowThreadProcessId(hwnd, &pid);
-                GetClassNameA(hwnd, name, sizeof name);
-                if (pid == s->pid && IsWindowVisible(hwnd) && std::string(name) == "#32770") {
-                    s->found = hwnd;
-                    return FALSE;
-                }
-                return TRUE;
-            }
-        } search = {pi_.dwProcessId, nullptr};
-        EnumWindows(Search::Each, reinterpret_cast<LPARAM>(&search));
-        return search.found;
-    }
-
-    PROCESS_INFORMATION pi_ = {};
-    BOOL started_ = FALSE;
-};
-
-std::string WindowText(HWND hwnd)
-{
-    char text[2048] = {};
-    GetWindowTextA(hwnd, text, sizeof text);
-    return text;
-}
-
-HWND FocusOf(DWORD threadId)
-{
-    GUITHREADINFO info = {sizeof info};
-    return GetGUIThreadInfo(threadId, &info) ? info.hwndFocus : nullptr;
-}
-
-// Makes the notice the window that receives keyboard input.
-void BringForward(HWND hwnd)
-{
-    SetForegroundWindow(hwnd);
-    for (int i = 0; i < 100 && GetForegroundWindow() != hwnd; ++i)
-        Sleep(20);
-    ASSERT_EQ(GetForegroundWindow(), hwnd) << "the notice did not come to the foreground";
-}
-
-// Presses the keys of a chord in order and releases them in reverse.
-void Press(std::initializer_list<WORD> chord)
-{
-    std::vector<INPUT> inputs;
-    for (WORD key : chord) {
-        INPUT in = {INPUT_KEYBOARD};
-        in.ki.wVk = key;
-        inputs.push_back(in);
-    }
-    for (auto key = chord.end(); key != chord.begin();) {
-        INPUT in = {INPUT_KEYBOARD};
-        in.ki.wVk = *--key;
-        in.ki.dwFlags = KEYEVENTF_KEYUP;
-        inputs.push_back(in);
-    }
-    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-    Sleep(200);     // lets the notice take the keys in before anything else is asked of it
-}
 
 // Clicks the left mouse button at a point on the screen.
 void Click(POINT at)
@@ -221,7 +103,7 @@ TEST_P(CommandLines, NoticeOpensCentredWithItsTextAndFocusOnOk)
     EXPECT_NEAR((window.left + window.right) / 2, (work.left + work.right) / 2, 1);
     EXPECT_NEAR((window.top + window.bottom) / 2, (work.top + work.bottom) / 2, 1);
 
-    BringForward(hwnd);
+    ASSERT_TRUE(BringForward(hwnd)) << "the notice did not come to the foreground";
     Press({VK_RETURN});
     EXPECT_EQ(notice.Exit(), 0u);
 }
@@ -247,7 +129,7 @@ TEST_P(Closings, EndTheProcessWithStatus0)
     Process notice(NoticePath());
     HWND hwnd = notice.Window();
     ASSERT_NE(hwnd, nullptr) << "no notice showed";
-    BringForward(hwnd);
+    ASSERT_TRUE(BringForward(hwnd)) << "the notice did not come to the foreground";
 
     if (GetParam().chords.empty()) {
         POINT at;
@@ -282,7 +164,7 @@ TEST(Notice, EscapeAndTabLeaveItOpenWithFocusOnOk)
     Process notice(NoticePath());
     HWND hwnd = notice.Window();
     ASSERT_NE(hwnd, nullptr) << "no notice showed";
-    BringForward(hwnd);
+    ASSERT_TRUE(BringForward(hwnd)) << "the notice did not come to the foreground";
     HWND ok = GetDlgItem(hwnd, IDC_NOTICE_OK);
 
     Press({VK_ESCAPE});
@@ -339,7 +221,7 @@ TEST(DamagedNotice, WithoutItsStringShowsAnEmptyTextAndStillCloses)
     HWND hwnd = notice.Window();
     ASSERT_NE(hwnd, nullptr);
     EXPECT_EQ(WindowText(GetDlgItem(hwnd, IDC_NOTICE_TEXT)), "");
-    BringForward(hwnd);
+    ASSERT_TRUE(BringForward(hwnd)) << "the notice did not come to the foreground";
     Press({VK_RETURN});
     EXPECT_EQ(notice.Exit(), 0u);
 }
