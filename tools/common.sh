@@ -37,18 +37,20 @@ build() {
     cmake --preset mingw >/dev/null && cmake --build --preset mingw
 }
 
-# Starts Xvfb with a window manager on a free display and exports DISPLAY.
+# Starts Xvfb on a display number it picks itself, with a window manager, and
+# exports DISPLAY.
 start_display() {
-    local n=90
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    local number
+    number=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$number" >/dev/null 2>&1 &
     XVFB_PID=$!
-    export DISPLAY=":$n"
     for _ in $(seq 100); do
-        xdpyinfo >/dev/null 2>&1 && break
+        [ -s "$number" ] && break
         sleep 0.1
     done
-    xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start on $DISPLAY" >&2; exit 1; }
+    export DISPLAY=":$(cat "$number")"
+    rm -f "$number"
+    xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start" >&2; exit 1; }
     # A window manager gives the newest window the focus, as a desktop does.
     openbox --sm-disable >/dev/null 2>&1 &
     WM_PID=$!
