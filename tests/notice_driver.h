@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -110,7 +109,7 @@ inline bool BringForward(HWND hwnd)
 
 // Presses the keys of a chord in order and releases them in reverse, then lets
 // the window take them in for settle ms before anything else is asked of it.
-inline void Press(std::initializer_list<WORD> chord, DWORD settle = 200)
+inline void Press(const std::vector<WORD> &chord, DWORD settle = 200)
 {
     std::vector<INPUT> inputs;
     for (WORD key : chord) {
@@ -118,9 +117,9 @@ inline void Press(std::initializer_list<WORD> chord, DWORD settle = 200)
         in.ki.wVk = key;
         inputs.push_back(in);
     }
-    for (auto key = chord.end(); key != chord.begin();) {
+    for (auto key = chord.rbegin(); key != chord.rend(); ++key) {
         INPUT in = {INPUT_KEYBOARD};
-        in.ki.wVk = *--key;
+        in.ki.wVk = *key;
         in.ki.dwFlags = KEYEVENTF_KEYUP;
         inputs.push_back(in);
     }

@@ -136,12 +136,8 @@ TEST_P(Closings, EndTheProcessWithStatus0)
         ASSERT_TRUE(CloseBox(hwnd, &at)) << "no close box on the caption";
         Click(at);
     }
-    for (const std::vector<WORD> &chord : GetParam().chords) {
-        switch (chord.size()) {
-        case 1: Press({chord[0]}); break;
-        case 2: Press({chord[0], chord[1]}); break;
-        }
-    }
+    for (const std::vector<WORD> &chord : GetParam().chords)
+        Press(chord);
     EXPECT_EQ(notice.Exit(), 0u);
 }
 

@@ -54,6 +54,10 @@ start_display() {
     # A window manager gives the newest window the focus, as a desktop does.
     openbox --sm-disable >/dev/null 2>&1 &
     WM_PID=$!
+    for _ in $(seq 100); do     # until it has taken charge of the screen
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        sleep 0.1
+    done
 }
 
 # Makes a Wine prefix at $1 and keeps its server running, so that Wine's
