@@ -8,6 +8,7 @@
 
 #include "expected_text.h"
 #include "notice.h"
+#include "notice_driver.h"
 #include "resource.h"
 
 namespace {
@@ -85,13 +86,6 @@ INT_PTR RunNotice(std::function<void(HWND)> what)
     return result;
 }
 
-std::string ItemText(HWND hDlg, int id)
-{
-    char text[2048] = {};
-    GetDlgItemTextA(hDlg, id, text, sizeof text);
-    return text;
-}
-
 // A rectangle in dialog units, as the dialog manager maps it to pixels:
 // position and size each on their own.
 RECT Mapped(HWND hDlg, int x, int y, int cx, int cy)
@@ -112,11 +106,9 @@ void ExpectRect(const RECT &actual, const RECT &expected)
 TEST(NoticeDialog, OpensWithItsTextLayoutAndFocusOnOk)
 {
     INT_PTR result = RunNotice([](HWND hDlg) {
-        char caption[64] = {};
-        GetWindowTextA(hDlg, caption, sizeof caption);
-        EXPECT_STREQ(caption, kNoticeCaption);
-        EXPECT_EQ(ItemText(hDlg, IDC_NOTICE_TEXT), kNoticeText);
-        EXPECT_EQ(ItemText(hDlg, IDC_NOTICE_OK), "OK");
+        EXPECT_EQ(WindowText(hDlg), kNoticeCaption);
+        EXPECT_EQ(WindowText(GetDlgItem(hDlg, IDC_NOTICE_TEXT)), kNoticeText);
+        EXPECT_EQ(WindowText(GetDlgItem(hDlg, IDC_NOTICE_OK)), "OK");
         EXPECT_EQ(GetFocus(), GetDlgItem(hDlg, IDC_NOTICE_OK));
         EXPECT_EQ(SendMessageA(hDlg, DM_GETDEFID, 0, 0), MAKELRESULT(IDC_NOTICE_OK, DC_HASDEFID));
 
@@ -212,7 +204,7 @@ TEST_P(Fillings, ReplaceThePlaceholder)
         failCalloc = f.allocationFails;
         SetDlgItemTextFromResource(hDlg, IDC_NOTICE_TEXT, f.stringId);
         failCalloc = false;
-        EXPECT_EQ(ItemText(hDlg, IDC_NOTICE_TEXT), f.text);
+        EXPECT_EQ(WindowText(GetDlgItem(hDlg, IDC_NOTICE_TEXT)), f.text);
         SendMessageA(hDlg, WM_CLOSE, 0, 0);
     });
     EXPECT_EQ(result, 0);
@@ -234,7 +226,7 @@ TEST(NoticeDialog, OpensWithEmptyTextWhenTheBufferCannotBeHad)
     failCalloc = true;
     INT_PTR result = RunNotice([](HWND hDlg) {
         failCalloc = false;
-        EXPECT_EQ(ItemText(hDlg, IDC_NOTICE_TEXT), "");
+        EXPECT_EQ(WindowText(GetDlgItem(hDlg, IDC_NOTICE_TEXT)), "");
         SendMessageA(hDlg, WM_COMMAND, MAKEWPARAM(IDC_NOTICE_OK, BN_CLICKED),
                      reinterpret_cast<LPARAM>(GetDlgItem(hDlg, IDC_NOTICE_OK)));
     });

@@ -57,12 +57,10 @@ public:
         HANDLE update = made_ ? BeginUpdateResourceA(path_.c_str(), TRUE) : nullptr;
         made_ = update != nullptr;
         for (const ResourceEntry &e : kept) {
-            HRSRC r = FindResourceExA(original, ResourceId(std::get<0>(e)),
-                                      ResourceId(std::get<1>(e)), std::get<2>(e));
-            made_ = made_ && r &&
-                    UpdateResourceA(update, ResourceId(std::get<0>(e)), ResourceId(std::get<1>(e)),
-                                    std::get<2>(e), LockResource(LoadResource(original, r)),
-                                    SizeofResource(original, r));
+            LPCSTR type = ResourceId(std::get<0>(e)), name = ResourceId(std::get<1>(e));
+            std::vector<BYTE> data = ResourceBytes(original, type, name, std::get<2>(e));
+            made_ = made_ && !data.empty() &&
+                    UpdateResourceA(update, type, name, std::get<2>(e), data.data(), data.size());
         }
         made_ = update && EndUpdateResourceA(update, !made_) && made_;
         FreeLibrary(original);

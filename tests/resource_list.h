@@ -1,4 +1,4 @@
-// Lists a module's resources through the platform's resource enumerator.
+// Lists and reads a module's resources through the platform's own functions.
 #ifndef RESOURCE_LIST_H
 #define RESOURCE_LIST_H
 
@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 // A resource's type, name and language; an integer type or name reads "#n".
 using ResourceEntry = std::tuple<std::string, std::string, WORD>;
@@ -20,6 +21,16 @@ inline std::string ResourceIdText(LPCSTR id)
 inline LPCSTR ResourceId(const std::string &text)
 {
     return text[0] == '#' ? MAKEINTRESOURCEA(std::stoi(text.substr(1))) : text.c_str();
+}
+
+// The bytes of one resource, or none if it is missing.
+inline std::vector<BYTE> ResourceBytes(HMODULE module, LPCSTR type, LPCSTR name, WORD language)
+{
+    HRSRC found = FindResourceExA(module, type, name, language);
+    if (found == nullptr)
+        return {};
+    const BYTE *data = static_cast<const BYTE *>(LockResource(LoadResource(module, found)));
+    return std::vector<BYTE>(data, data + SizeofResource(module, found));
 }
 
 inline std::set<ResourceEntry> ListResources(HMODULE module)

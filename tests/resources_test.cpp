@@ -24,14 +24,9 @@ protected:
     }
     static void TearDownTestSuite() { FreeLibrary(module_); }
 
-    // The bytes of one resource, or none if it is missing.
     static std::vector<BYTE> Bytes(LPCSTR type, LPCSTR name, WORD language)
     {
-        HRSRC found = FindResourceExA(module_, type, name, language);
-        if (found == nullptr)
-            return {};
-        const BYTE *data = static_cast<const BYTE *>(LockResource(LoadResource(module_, found)));
-        return std::vector<BYTE>(data, data + SizeofResource(module_, found));
+        return ResourceBytes(module_, type, name, language);
     }
 
     static HMODULE module_;
