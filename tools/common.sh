@@ -68,7 +68,7 @@ start_wine() {
     wineserver -p
     wineboot -i >/dev/null 2>&1
     # Debian's Wine does not find the fonts of fonts-wine by itself (Marlett draws
-    # the caption's buttons, MS Sans Serif the dialog's text): put them in the prefix.
+    # the caption's buttons, Tahoma the dialog's text): put them in the prefix.
     cp -n /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
     # Wine draws the caption and its close box itself, as Windows does.
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
