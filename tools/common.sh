@@ -55,9 +55,10 @@ start_display() {
     openbox --sm-disable >/dev/null 2>&1 &
     WM_PID=$!
     for _ in $(seq 100); do     # until it has taken charge of the screen
-        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+        xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
         sleep 0.1
     done
+    echo "openbox did not take charge of $DISPLAY; going on without a window manager" >&2
 }
 
 # Makes a Wine prefix at $1 and keeps its server running, so that Wine's
