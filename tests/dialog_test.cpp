@@ -42,8 +42,7 @@ HWND ThreadDialog()
     struct Find {
         static BOOL CALLBACK Dialog(HWND hwnd, LPARAM found)
         {
-            char name[16];
-            if (!GetClassNameA(hwnd, name, sizeof name) || std::string(name) != "#32770")
+            if (!IsDialog(hwnd))
                 return TRUE;
             *reinterpret_cast<HWND *>(found) = hwnd;
             return FALSE;

@@ -10,6 +10,13 @@
 
 const DWORD kTimeout = 15000;       // for a window to show or a process to end, in ms
 
+// Whether a window is of the dialog manager's own class, as every dialog box is.
+inline bool IsDialog(HWND hwnd)
+{
+    char name[16] = {};
+    return GetClassNameA(hwnd, name, sizeof name) && std::string(name) == "#32770";
+}
+
 // One started copy of an executable; ended by force if a test leaves it running.
 class Process {
 public:
@@ -67,10 +74,8 @@ private:
             {
                 Search *s = reinterpret_cast<Search *>(param);
                 DWORD pid = 0;
-                char name[16] = {};
                 GetWindowThreadProcessId(hwnd, &pid);
-                GetClassNameA(hwnd, name, sizeof name);
-                if (pid == s->pid && IsWindowVisible(hwnd) && std::string(name) == "#32770") {
+                if (pid == s->pid && IsWindowVisible(hwnd) && IsDialog(hwnd)) {
                     s->found = hwnd;
                     return FALSE;
                 }
