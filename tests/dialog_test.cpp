@@ -3,8 +3,11 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "expected_text.h"
 #include "notice.h"
@@ -25,7 +28,8 @@ extern "C" void *__cdecl calloc(size_t count, size_t size)
     using Calloc = void *(__cdecl *)(size_t, size_t);
     static Calloc real;
     if (real == nullptr)
-        real = reinterpret_cast<Calloc>(GetProcAddress(GetModuleHandleA("msvcrt.dll"), "calloc"));
+        real = reinterpret_cast<Calloc>(reinterpret_cast<void (*)()>(
+            GetProcAddress(GetModuleHandleA("msvcrt.dll"), "calloc")));
     return failCalloc ? nullptr : real(count, size);
 }
 
@@ -35,6 +39,8 @@ namespace {
 const INT_PTR kLeftOpen = 42;
 
 std::function<void(HWND)> action;
+bool acted;
+ULONGLONG actionDeadline;
 UINT_PTR actionTimer, endTimer;
 
 HWND ThreadDialog()
@@ -60,28 +66,40 @@ void CALLBACK EndLeftOpen(HWND, UINT, UINT_PTR, DWORD)
 }
 
 // Runs the action once on the live notice, from inside its modal loop, as soon
-// as the dialog manager has shown it.
+// as the dialog manager has shown it; gives up on a notice that never shows.
 void CALLBACK RunAction(HWND, UINT, UINT_PTR, DWORD)
 {
     HWND hDlg = ThreadDialog();
-    if (hDlg == nullptr || !IsWindowVisible(hDlg))
+    if (hDlg == nullptr || !IsWindowVisible(hDlg)) {
+        if (GetTickCount64() > actionDeadline) {
+            KillTimer(nullptr, actionTimer);
+            if (hDlg != nullptr)
+                EndDialog(hDlg, kLeftOpen);
+        }
         return;
+    }
     KillTimer(nullptr, actionTimer);
     // The modal loop stops after this message if the action ended the notice;
     // otherwise this timer ends it with kLeftOpen.
     endTimer = SetTimer(nullptr, 0, 10, EndLeftOpen);
+    acted = true;
     action(hDlg);
 }
 
 // Shows the notice modally, runs what on it, and returns the dialog's result.
+// A notice that never shows fails the test: nothing it claims was checked.
 INT_PTR RunNotice(std::function<void(HWND)> what)
 {
     action = std::move(what);
+    acted = false;
+    actionDeadline = GetTickCount64() + kTimeout;
     actionTimer = SetTimer(nullptr, 0, 10, RunAction);
     INT_PTR result = DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_NOTICE),
                                      nullptr, NoticeDlgProc, 0);
     KillTimer(nullptr, actionTimer);
     KillTimer(nullptr, endTimer);
+    if (!acted)
+        ADD_FAILURE() << "the notice never showed (result " << result << "), so nothing was checked";
     return result;
 }
 
@@ -113,10 +131,10 @@ TEST(NoticeDialog, OpensWithItsTextLayoutAndFocusOnOk)
 
         RECT client;
         GetClientRect(hDlg, &client);
-        ExpectRect(client, Mapped(hDlg, 0, 0, 228, 172));
+        ExpectRect(client, Mapped(hDlg, 0, 0, 228, 210));
         const struct { int id, x, y, cx, cy; } controls[] = {
-            {IDC_NOTICE_TEXT, 10, 10, 208, 130},
-            {IDC_NOTICE_OK, 89, 150, 50, 14},
+            {IDC_NOTICE_TEXT, 10, 10, 208, 168},
+            {IDC_NOTICE_OK, 89, 188, 50, 14},
         };
         for (const auto &c : controls) {
             SCOPED_TRACE(c.id);
@@ -131,6 +149,50 @@ TEST(NoticeDialog, OpensWithItsTextLayoutAndFocusOnOk)
         EXPECT_EQ(GetNextDlgTabItem(hDlg, ok, TRUE), ok);
     });
     EXPECT_EQ(result, kLeftOpen) << "the notice ended by itself";
+}
+
+// With the font that the text control really draws with and the platform's own
+// word-wrapping, the notice text leaves at least one line of its area unused,
+// at the screen's DPI: NOTICE_DPI, or 96 where it is not set.
+TEST(NoticeDialog, TextFitsItsAreaWithALineToSpare)
+{
+    const char *dpi = std::getenv("NOTICE_DPI");
+    RunNotice([&](HWND hDlg) {
+        HWND text = GetDlgItem(hDlg, IDC_NOTICE_TEXT);
+        HDC dc = GetDC(text);
+        const int screenDpi = GetDeviceCaps(dc, LOGPIXELSY);
+        EXPECT_EQ(screenDpi, dpi ? std::atoi(dpi) : 96);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(text, WM_GETFONT, 0, 0)));
+        // The family of the font really drawn, where GetTextFace would only
+        // repeat the name asked for.
+        std::vector<char> outline(GetOutlineTextMetricsA(dc, 0, nullptr) + 1);
+        GetOutlineTextMetricsA(dc, outline.size() - 1,
+                               reinterpret_cast<OUTLINETEXTMETRICA *>(outline.data()));
+        const std::string face =
+            outline.size() > sizeof(OUTLINETEXTMETRICA)
+                ? outline.data() + reinterpret_cast<UINT_PTR>(
+                      reinterpret_cast<OUTLINETEXTMETRICA *>(outline.data())->otmpFamilyName)
+                : "(no outline font)";
+        TEXTMETRICA metrics;
+        GetTextMetricsA(dc, &metrics);
+        RECT area, needed;
+        GetClientRect(text, &area);
+        needed = {0, 0, area.right, 0};
+        // The format with which a left-aligned static control draws its text.
+        const int height = DrawTextA(dc, kNoticeText, -1, &needed,
+                                     DT_CALCRECT | DT_LEFT | DT_EXPANDTABS | DT_WORDBREAK);
+        SelectObject(dc, old);
+        ReleaseDC(text, dc);
+
+        const long line = metrics.tmHeight;
+        std::printf("%d DPI, %s, %ld px a line: the text takes %ld lines, its area holds %ld\n",
+                    screenDpi, face.c_str(), line, height / line, area.bottom / line);
+        EXPECT_EQ(face, "Tahoma") << "not the shell dialog font: is Tahoma installed?";
+        EXPECT_LE(needed.right, area.right) << "a word is wider than the text area";
+        EXPECT_LE(height + line, area.bottom)
+            << "the text takes " << height / line << " lines; its area holds "
+            << area.bottom / line << ", and one of them should be left";
+    });
 }
 
 struct Decision {

@@ -23,7 +23,8 @@ public:
     explicit Process(const std::string &path, const std::string &arguments = "")
     {
         std::string commandLine = "\"" + path + "\"" + (arguments.empty() ? "" : " " + arguments);
-        STARTUPINFOA si = {sizeof si};
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
         started_ = CreateProcessA(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE, 0,
                                   nullptr, nullptr, &si, &pi_);
     }
@@ -99,7 +100,8 @@ inline std::string WindowText(HWND hwnd)
 
 inline HWND FocusOf(DWORD threadId)
 {
-    GUITHREADINFO info = {sizeof info};
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof info;
     return GetGUIThreadInfo(threadId, &info) ? info.hwndFocus : nullptr;
 }
 
@@ -118,12 +120,14 @@ inline void Press(const std::vector<WORD> &chord, DWORD settle = 200)
 {
     std::vector<INPUT> inputs;
     for (WORD key : chord) {
-        INPUT in = {INPUT_KEYBOARD};
+        INPUT in = {};
+        in.type = INPUT_KEYBOARD;
         in.ki.wVk = key;
         inputs.push_back(in);
     }
     for (auto key = chord.rbegin(); key != chord.rend(); ++key) {
-        INPUT in = {INPUT_KEYBOARD};
+        INPUT in = {};
+        in.type = INPUT_KEYBOARD;
         in.ki.wVk = *key;
         in.ki.dwFlags = KEYEVENTF_KEYUP;
         inputs.push_back(in);

@@ -17,7 +17,9 @@ namespace {
 // Clicks the left mouse button at a point on the screen.
 void Click(POINT at)
 {
-    INPUT in[3] = {{INPUT_MOUSE}, {INPUT_MOUSE}, {INPUT_MOUSE}};
+    INPUT in[3] = {};
+    for (INPUT &each : in)
+        each.type = INPUT_MOUSE;
     in[0].mi.dx = MulDiv(at.x, 65536, GetSystemMetrics(SM_CXSCREEN)) + 1;
     in[0].mi.dy = MulDiv(at.y, 65536, GetSystemMetrics(SM_CYSCREEN)) + 1;
     in[0].mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;

@@ -111,7 +111,7 @@ TEST_F(Resources, DialogTemplateHasEveryFieldOfTheNotice)
     EXPECT_EQ(r.Get<short>(), 0);                   // x
     EXPECT_EQ(r.Get<short>(), 0);                   // y
     EXPECT_EQ(r.Get<short>(), 228);                 // cx
-    EXPECT_EQ(r.Get<short>(), 172);                 // cy
+    EXPECT_EQ(r.Get<short>(), 210);                 // cy
     EXPECT_EQ(r.NameOrOrdinal(), "");               // no menu
     EXPECT_EQ(r.NameOrOrdinal(), "");               // the default dialog class
     EXPECT_EQ(r.Text(), kNoticeCaption);
@@ -128,8 +128,8 @@ TEST_F(Resources, DialogTemplateHasEveryFieldOfTheNotice)
         DWORD style;
     };
     const Control expected[] = {
-        {IDC_NOTICE_TEXT, "#130", "Text goes here.", 10, 10, 208, 130, 0x50020000},
-        {IDC_NOTICE_OK, "#128", "OK", 89, 150, 50, 14, 0x50010F01},
+        {IDC_NOTICE_TEXT, "#130", "Text goes here.", 10, 10, 208, 168, 0x50020000},
+        {IDC_NOTICE_OK, "#128", "OK", 89, 188, 50, 14, 0x50010F01},
     };
     EXPECT_EQ(static_cast<DWORD>(WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT), 0x50020000u);
     EXPECT_EQ(static_cast<DWORD>(WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON |
