@@ -13,6 +13,7 @@
 #include "notice.h"
 #include "notice_driver.h"
 #include "resource.h"
+#include "runtime.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ extern "C" void *__cdecl calloc(size_t count, size_t size)
     using Calloc = void *(__cdecl *)(size_t, size_t);
     static Calloc real;
     if (real == nullptr)
-        real = reinterpret_cast<Calloc>(reinterpret_cast<void (*)()>(
-            GetProcAddress(GetModuleHandleA("msvcrt.dll"), "calloc")));
+        real = RuntimeFunction<Calloc>("calloc");
     return failCalloc ? nullptr : real(count, size);
 }
 

@@ -75,6 +75,17 @@ TEST_F(Image, Is32BitGuiWithoutTimeStamp)
     EXPECT_EQ(nt_->OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 }
 
+// Windows 4.0 is the oldest the image declares it needs; a newer subsystem
+// version would keep older systems' loaders from starting it.
+TEST_F(Image, DeclaresWindows40AsTheOldestItNeeds)
+{
+    const IMAGE_OPTIONAL_HEADER32 &h = nt_->OptionalHeader;
+    EXPECT_EQ(h.MajorSubsystemVersion, 4);
+    EXPECT_EQ(h.MinorSubsystemVersion, 0);
+    EXPECT_EQ(h.MajorOperatingSystemVersion, 4);
+    EXPECT_EQ(h.MinorOperatingSystemVersion, 0);
+}
+
 TEST_F(Image, IsMarkedForAslrDepNoSehAndTerminalServer)
 {
     const WORD flags = nt_->OptionalHeader.DllCharacteristics;

@@ -46,11 +46,12 @@ public:
     // or the process ends first.
     HWND Window(DWORD timeout = kTimeout) const
     {
-        for (DWORD waited = 0; waited < timeout; waited += 1) {
+        const ULONGLONG deadline = GetTickCount64() + timeout;
+        do {
             HWND found = VisibleDialog();
             if (found || WaitForSingleObject(pi_.hProcess, 1) == WAIT_OBJECT_0)
                 return found;
-        }
+        } while (GetTickCount64() < deadline);
         return nullptr;
     }
 
@@ -105,11 +106,13 @@ inline HWND FocusOf(DWORD threadId)
     return GetGUIThreadInfo(threadId, &info) ? info.hwndFocus : nullptr;
 }
 
-// Makes a window the one that receives keyboard input; false if it would not come.
+// Makes a window the one that receives keyboard input; false if it has not come
+// within two seconds.
 inline bool BringForward(HWND hwnd)
 {
+    const ULONGLONG deadline = GetTickCount64() + 2000;
     SetForegroundWindow(hwnd);
-    for (int i = 0; i < 100 && GetForegroundWindow() != hwnd; ++i)
+    while (GetForegroundWindow() != hwnd && GetTickCount64() < deadline)
         Sleep(20);
     return GetForegroundWindow() == hwnd;
 }

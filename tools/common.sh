@@ -8,8 +8,10 @@ PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletes
           wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick)
 
 # Installs whichever of PACKAGES is missing, with apt-get (through sudo when not root).
+# apt-get gets DEBIAN_FRONTEND through env, as sudo clears the caller's
+# environment; its output goes to a log, shown only when the install fails.
 install_missing() {
-    local missing=() pkg sudo=()
+    local missing=() pkg sudo=() log
     for pkg in "${PACKAGES[@]}"; do
         dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
             missing+=("$pkg")
@@ -20,16 +22,20 @@ install_missing() {
         if command -v sudo >/dev/null 2>&1; then sudo=(sudo); else sudo=(false); fi
     fi
     echo "Installing: ${missing[*]}"
+    log=$(mktemp -t notice-apt.XXXXXX)
     if ! { command -v apt-get >/dev/null 2>&1 &&
            { dpkg --print-foreign-architectures | grep -qx i386 ||
              "${sudo[@]}" dpkg --add-architecture i386; } &&
            "${sudo[@]}" apt-get update -qq &&
-           DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" \
-               >/dev/null; }; then
+           "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+               apt-get install -y -qq "${missing[@]}"; } >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
         echo "Could not install these packages; install them and try again:" >&2
         echo "  ${missing[*]}" >&2
         exit 1
     fi
+    rm -f "$log"
 }
 
 # Configures and builds; arguments go to the build, as --target NAME.
