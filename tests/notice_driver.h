@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,21 @@ public:
         if (WaitForSingleObject(pi_.hProcess, timeout) == WAIT_OBJECT_0)
             GetExitCodeProcess(pi_.hProcess, &status);
         return status;
+    }
+
+    // Why no window came, for a test's failure message: the process still runs,
+    // ended with a status, or crashed (a status that is an exception code).
+    std::string Ending() const
+    {
+        char text[80];
+        const DWORD status = Exit(0);
+        if (status == STILL_ACTIVE)
+            return "the process is still running";
+        std::snprintf(text, sizeof text, "the process %s 0x%08lX",
+                      (status & 0xF0000000) == 0xC0000000 ? "crashed with exception"
+                                                          : "ended with status",
+                      status);
+        return text;
     }
 
     DWORD ThreadId() const { return pi_.dwThreadId; }

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -89,7 +90,7 @@ TEST_P(CommandLines, NoticeOpensCentredWithItsTextAndFocusOnOk)
     Process notice(NoticePath(), GetParam());
     ASSERT_TRUE(notice.Started());
     HWND hwnd = notice.Window();
-    ASSERT_NE(hwnd, nullptr) << "no notice showed";
+    ASSERT_NE(hwnd, nullptr) << "no notice showed: " << notice.Ending();
 
     EXPECT_EQ(WindowText(hwnd), kNoticeCaption);
     EXPECT_EQ(WindowText(GetDlgItem(hwnd, IDC_NOTICE_TEXT)), kNoticeText);
@@ -115,9 +116,37 @@ INSTANTIATE_TEST_SUITE_P(Notice, CommandLines,
                                                     : "Arguments" + std::to_string(info.index);
                          });
 
+// The letter that chooses Close in a system menu, in the language the menus
+// are in here ("&Close", "&Schlie\u00DFen", ...), read from this program's own.
+wchar_t CloseMnemonic()
+{
+    HWND window = CreateWindowA("STATIC", "", WS_OVERLAPPEDWINDOW, 0, 0, 10, 10,
+                                nullptr, nullptr, nullptr, nullptr);
+    wchar_t text[64] = {};
+    GetMenuStringW(GetSystemMenu(window, FALSE), SC_CLOSE, text, 64, MF_BYCOMMAND);
+    DestroyWindow(window);
+    const wchar_t *amp = wcschr(text, L'&');
+    return amp ? amp[1] : 0;
+}
+
+// Types one character as the keyboard would, whatever key makes it here.
+void Type(wchar_t c)
+{
+    INPUT in[2] = {};
+    for (INPUT &each : in) {
+        each.type = INPUT_KEYBOARD;
+        each.ki.wScan = c;
+        each.ki.dwFlags = KEYEVENTF_UNICODE;
+    }
+    in[1].ki.dwFlags |= KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+    Sleep(200);
+}
+
 struct Closing {
     const char *name;
     std::vector<std::vector<WORD>> chords;      // none: click the close box
+    bool thenCloseMnemonic;                     // in the system menu the chords opened
 };
 
 void PrintTo(const Closing &c, std::ostream *os) { *os << c.name; }
@@ -128,7 +157,7 @@ TEST_P(Closings, EndTheProcessWithStatus0)
 {
     Process notice(NoticePath());
     HWND hwnd = notice.Window();
-    ASSERT_NE(hwnd, nullptr) << "no notice showed";
+    ASSERT_NE(hwnd, nullptr) << "no notice showed: " << notice.Ending();
     ASSERT_TRUE(BringForward(hwnd)) << "the notice did not come to the foreground";
 
     if (GetParam().chords.empty()) {
@@ -138,16 +167,21 @@ TEST_P(Closings, EndTheProcessWithStatus0)
     }
     for (const std::vector<WORD> &chord : GetParam().chords)
         Press(chord);
+    if (GetParam().thenCloseMnemonic) {
+        const wchar_t close = CloseMnemonic();
+        ASSERT_NE(close, 0) << "the system menu's Close has no mnemonic";
+        Type(close);
+    }
     EXPECT_EQ(notice.Exit(), 0u);
 }
 
 const Closing kClosings[] = {
-    {"Enter", {{VK_RETURN}}},
-    {"SpaceOnOk", {{VK_SPACE}}},
-    {"SpaceAfterTab", {{VK_TAB}, {VK_SPACE}}},
-    {"AltF4", {{VK_MENU, VK_F4}}},
-    {"SystemMenuClose", {{VK_MENU, VK_SPACE}, {'C'}}},
-    {"CloseBox", {}},
+    {"Enter", {{VK_RETURN}}, false},
+    {"SpaceOnOk", {{VK_SPACE}}, false},
+    {"SpaceAfterTab", {{VK_TAB}, {VK_SPACE}}, false},
+    {"AltF4", {{VK_MENU, VK_F4}}, false},
+    {"SystemMenuClose", {{VK_MENU, VK_SPACE}}, true},
+    {"CloseBox", {}, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Notice, Closings, ::testing::ValuesIn(kClosings),
@@ -159,7 +193,7 @@ TEST(Notice, EscapeAndTabLeaveItOpenWithFocusOnOk)
 {
     Process notice(NoticePath());
     HWND hwnd = notice.Window();
-    ASSERT_NE(hwnd, nullptr) << "no notice showed";
+    ASSERT_NE(hwnd, nullptr) << "no notice showed: " << notice.Ending();
     ASSERT_TRUE(BringForward(hwnd)) << "the notice did not come to the foreground";
     HWND ok = GetDlgItem(hwnd, IDC_NOTICE_OK);
 
@@ -179,8 +213,8 @@ TEST(Notice, EachStartShowsItsOwnNotice)
 {
     Process first(NoticePath()), second(NoticePath());
     HWND one = first.Window(), two = second.Window();
-    ASSERT_NE(one, nullptr);
-    ASSERT_NE(two, nullptr);
+    ASSERT_NE(one, nullptr) << first.Ending();
+    ASSERT_NE(two, nullptr) << second.Ending();
     EXPECT_NE(one, two);
 
     PostMessageA(two, WM_CLOSE, 0, 0);
@@ -198,7 +232,7 @@ TEST(DamagedNotice, WithoutItsTemplateExitsWithMinus1AndShowsNothing)
     // The same desktop shows an intact notice, so a failure below is the template's.
     Process intact(NoticePath());
     HWND hwnd = intact.Window();
-    ASSERT_NE(hwnd, nullptr);
+    ASSERT_NE(hwnd, nullptr) << "no intact notice showed: " << intact.Ending();
     PostMessageA(hwnd, WM_CLOSE, 0, 0);
     ASSERT_EQ(intact.Exit(), 0u);
 
@@ -215,7 +249,7 @@ TEST(DamagedNotice, WithoutItsStringShowsAnEmptyTextAndStillCloses)
 
     Process notice(copy.Path());
     HWND hwnd = notice.Window();
-    ASSERT_NE(hwnd, nullptr);
+    ASSERT_NE(hwnd, nullptr) << "no notice showed: " << notice.Ending();
     EXPECT_EQ(WindowText(GetDlgItem(hwnd, IDC_NOTICE_TEXT)), "");
     ASSERT_TRUE(BringForward(hwnd)) << "the notice did not come to the foreground";
     Press({VK_RETURN});
