@@ -1,0 +1,210 @@
+#!/usr/bin/env bash
+# Releases a snapshot of the source, signed with a throw-away certificate and
+# unsigned, and checks them with tools/verify, sha256sum and osslsigncode; then
+# runs the signed file under Wine and asks Wine's WinVerifyTrust about it.
+#
+# usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE [NOTICE_TEST_EXE] -- RUNNER...
+# RUNNER runs a Windows program (e.g. wine); without NOTICE_TEST_EXE (a build
+# without GoogleTest) the signed file is not started.
+set -euo pipefail
+
+usage="usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE [NOTICE_TEST_EXE] -- RUNNER..."
+[ $# -ge 4 ] || { echo "$usage" >&2; exit 2; }
+source_dir=$(realpath "$1")
+trust_check=$(realpath "$2")
+shift 2
+notice_test=
+if [ "$1" != -- ]; then
+    notice_test=${1:+$(realpath "$1")}
+    shift
+fi
+[ "${1:-}" = -- ] && [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
+shift
+runner=("$@")
+
+work=$(mktemp -d /tmp/notice-release-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+# Runs a case's command with its output in $work/output, and reports whether it
+# ended with the status wanted (a number, "nonzero" or "any") and printed lines matching
+# each of the further patterns (a "!" first: matching none).
+check() {
+    local name=$1 want=$2 status=0 pattern ok=1
+    shift 2
+    local patterns=()
+    while [ "$1" != -- ]; do patterns+=("$1"); shift; done
+    shift
+    "$@" >"$work/output" 2>&1 </dev/null || status=$?
+    if case $want in nonzero) [ $status -eq 0 ] ;; any) false ;; *) [ $status -ne "$want" ] ;; esac; then
+        echo "  status $status, wanted $want"
+        ok=0
+    fi
+    for pattern in "${patterns[@]}"; do
+        if [[ $pattern == !* ]]; then
+            ! grep -q -F -e "${pattern#!}" "$work/output" || { echo "  printed: ${pattern#!}"; ok=0; }
+        else
+            grep -q -E -e "$pattern" "$work/output" || { echo "  did not print: $pattern"; ok=0; }
+        fi
+    done
+    if [ $ok -eq 1 ]; then
+        echo "ok    $name"
+    else
+        echo "FAIL  $name; its output:"
+        sed 's/^/      /' "$work/output"
+        failed=1
+    fi
+}
+
+# A throw-away root and a code-signing certificate it issues, in a PKCS#12
+# file; every password is read from a file.
+cd "$work"
+openssl rand -hex 16 >key-password      # the private keys' own
+openssl rand -hex 16 >password          # the PKCS#12 file's
+openssl rand -hex 16 >wrong-password
+openssl req -x509 -newkey rsa:2048 -keyout root.key -passout file:key-password -out root.pem \
+    -days 2 -subj "/CN=Throw-away Test Root" \
+    -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey rsa:2048 -keyout signer.key -passout file:key-password -out signer.csr \
+    -subj "/CN=Throw-away Test Publisher/O=Test Maker" 2>/dev/null
+printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
+    extendedKeyUsage=codeSigning >signer.ext
+openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key -passin file:key-password \
+    -CAcreateserial -days 2 -extfile signer.ext -out signer.pem 2>/dev/null
+openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem -certfile root.pem \
+    -passout file:password -out signer.p12
+signer_subject="/CN=Throw-away Test Publisher/O=Test Maker"
+
+# A repository holding one commit: the source's tracked files as they are now,
+# so that a developer's uncommitted work is what gets tested.
+mkdir repo
+(cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) | tar -C repo -xf -
+git -C repo init --quiet
+git -C repo add -A
+git -C repo -c user.name=Test -c user.email=test@invalid commit --quiet -m "A release to test"
+commit=$(git -C repo rev-parse HEAD)
+cd repo
+
+sign=(SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/password")
+nosign=(-u SIGN_PKCS12 -u SIGN_PASSWORD_FILE -u SIGN_TIMESTAMP_URL)
+
+echo "Releases:"
+check "a signed release is made, and no password is printed" 0 "signed by $signer_subject" \
+      "no time stamp" "^[0-9a-f]{64}  RIVuvodaVeder.exe$" "^[0-9a-f]{64}  BUILDINFO$" \
+      "!$(cat "$work/password")" "!$(cat "$work/key-password")" -- \
+      env "${nosign[@]}" "${sign[@]}" tools/release "$work/signed"
+check "an unsigned release is made" 0 "not signed" "unsigned:" -- \
+      env "${nosign[@]}" tools/release "$work/unsigned"
+for release in signed unsigned; do
+    check "the $release release's SHA256SUMS check" 0 "RIVuvodaVeder.exe: OK" "BUILDINFO: OK" -- \
+          bash -c 'cd "$1" && sha256sum -c SHA256SUMS' _ "$work/$release"
+    check "the $release release's BUILDINFO names the commit and the toolchain" 0 \
+          "^commit: $commit$" "^compiler: .*Debian g\+\+-mingw-w64-i686-posix [0-9]" \
+          "^binutils: .*Debian binutils-mingw-w64-i686 [0-9]" "^windres: GNU windres" \
+          "^cmake: cmake version [0-9].*Debian cmake [0-9]" "^ninja: [0-9].*Debian ninja-build [0-9]" -- \
+          cat "$work/$release/BUILDINFO"
+done
+check "the signature is SHA-256, described, and checks against the root" 0 \
+      "Signature verification: ok" "Message digest algorithm *: SHA256" \
+      "Text description: Orvelin Plugin Placeholder EXE" "Subject: $signer_subject" -- \
+      osslsigncode verify -CAfile "$work/root.pem" -in "$work/signed/RIVuvodaVeder.exe"
+
+# Copies of the signed release, each with one byte of a section flipped in the
+# middle of its bytes in the file; offsets[name] is that byte's offset.
+declare -A offsets
+for section in .text .rsrc; do
+    mkdir "$work/tampered$section"
+    cp "$work/signed/RIVuvodaVeder.exe" "$work/tampered$section/"
+    read -r size at < <(i686-w64-mingw32-objdump -h "$work/signed/RIVuvodaVeder.exe" |
+                        awk -v s="$section" '$2 == s { print $3, $6 }')
+    offsets[$section]=$((0x$at + 0x$size / 2))
+    python3 -c 'import sys; p, o = sys.argv[1], int(sys.argv[2]); d = bytearray(open(p, "rb").read()); d[o] ^= 0xFF; open(p, "wb").write(d)' \
+        "$work/tampered$section/RIVuvodaVeder.exe" "${offsets[$section]}"
+done
+
+# Other bytes, signed properly: the unsigned release with a byte of .rsrc flipped.
+mkdir "$work/other-bytes"
+python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[int(sys.argv[2])] ^= 0xFF; sys.stdout.buffer.write(d)' \
+    "$work/unsigned/RIVuvodaVeder.exe" "${offsets[.rsrc]}" >"$work/other-bytes.exe"
+osslsigncode sign -h sha256 -pkcs12 "$work/signer.p12" -readpass "$work/password" \
+    -in "$work/other-bytes.exe" -out "$work/other-bytes/RIVuvodaVeder.exe" >/dev/null
+
+# A release whose BUILDINFO names another compiler.
+cp -r "$work/signed" "$work/other-compiler"
+sed -i 's/^compiler: .*/compiler: some other compiler 1.0/' "$work/other-compiler/BUILDINFO"
+
+echo "tools/verify:"
+ok_line="RIVuvodaVeder.exe is the build of commit $commit"
+check "a signed release verifies against its root" 0 "$ok_line, signed by $signer_subject\.$" \
+      "toolchain here is the one in BUILDINFO" -- \
+      tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe"
+check "a signed release verifies when named by its commit" 0 "$ok_line, signed by" -- \
+      tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe" "$commit"
+check "a signature from an unknown root does not verify" 1 \
+      "NOT verified as the build of commit $commit: .*signature does not check" -- \
+      tools/verify "$work/signed/RIVuvodaVeder.exe"
+check "an unsigned release verifies" 0 "$ok_line, unsigned\.$" -- \
+      tools/verify "$work/unsigned/RIVuvodaVeder.exe"
+for section in .text .rsrc; do
+    check "a byte flipped in $section is found there" 1 \
+          "NOT the build of commit $commit: .* at offset $(printf '0x%X' "${offsets[$section]}") .*, in section \\$section\.$" -- \
+          tools/verify --ca "$work/root.pem" "$work/tampered$section/RIVuvodaVeder.exe"
+done
+check "a signature of other bytes is found, with where they differ" 1 \
+      "NOT the build of commit $commit: it signs other bytes; .* at offset $(printf '0x%X' "${offsets[.rsrc]}") .*, in section \.rsrc\.$" -- \
+      tools/verify --ca "$work/root.pem" "$work/other-bytes/RIVuvodaVeder.exe"
+check "another toolchain in BUILDINFO is named" 0 "toolchain here differs" \
+      "release: compiler: some other compiler 1.0" "here: +compiler: i686-w64-mingw32-g\+\+-posix" \
+      "$ok_line, signed by" -- \
+      tools/verify --ca "$work/root.pem" "$work/other-compiler/RIVuvodaVeder.exe"
+
+echo "Bad input:"
+check "a wrong password fails the release, and no password is printed" nonzero \
+      "Signing failed" "!$(cat "$work/password")" "!$(cat "$work/wrong-password")" -- \
+      env "${nosign[@]}" SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/wrong-password" \
+      tools/release "$work/bad-password"
+check "a missing key fails the release" nonzero "SIGN_PKCS12: cannot read the key file" -- \
+      env "${nosign[@]}" SIGN_PKCS12="$work/no-such.p12" tools/release "$work/missing-key"
+check "a missing password file fails the release" nonzero "SIGN_PASSWORD_FILE: cannot read" -- \
+      env "${nosign[@]}" SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/no-such" \
+      tools/release "$work/missing-password"
+for release in bad-password missing-key missing-password; do
+    check "the failed release ($release) left no file" 0 "^0$" -- \
+          bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/$release"
+done
+echo "changed" >>README.md
+check "uncommitted changes stop a release" nonzero "uncommitted changes" "README.md" -- \
+      env "${nosign[@]}" tools/release "$work/dirty"
+git checkout --quiet README.md
+check "a file that is not a PE image is refused" nonzero "is not a PE image" -- \
+      tools/verify "$work/signed/SHA256SUMS"
+check "a commit that does not exist is refused" nonzero "no commit 0{40}" -- \
+      tools/verify "$work/signed/RIVuvodaVeder.exe" 0000000000000000000000000000000000000000
+
+echo "Under Wine:"
+windows_path() { echo "Z:${1//\//\\}"; }
+if [ -n "$notice_test" ]; then
+    check "the signed file shows the notice and Enter ends it with status 0" 0 \
+          "\[  PASSED  \] 1 test" -- \
+          env NOTICE_EXE="$(windows_path "$work/signed/RIVuvodaVeder.exe")" "${runner[@]}" \
+          "$notice_test" --gtest_filter=Notice/Closings.EndTheProcessWithStatus0/Enter
+else
+    echo "skip  the signed file under Wine: no notice_test (built without GoogleTest)"
+fi
+# WinVerifyTrust: the signed file's signature is whole (S_OK, or CERT_E_UNTRUSTEDROOT
+# where the platform does not take the throw-away root; Wine 8 gives S_OK); a
+# tampered copy's digest does not match (TRUST_E_BAD_DIGEST); the unsigned file
+# has no signature (TRUST_E_NOSIGNATURE).
+trust_cases=(
+    "signed/RIVuvodaVeder.exe any 0x(00000000|800B0109)"
+    "tampered.text/RIVuvodaVeder.exe 1 0x80096010"
+    "tampered.rsrc/RIVuvodaVeder.exe 1 0x80096010"
+    "unsigned/RIVuvodaVeder.exe 1 0x800B0100"
+)
+for case in "${trust_cases[@]}"; do
+    read -r file status answer <<<"$case"
+    check "WinVerifyTrust answers $answer for $file" "$status" "^$answer" -- \
+          "${runner[@]}" "$trust_check" "$(windows_path "$work/$file")"
+done
+
+exit $failed
