@@ -26,32 +26,38 @@ work=$(mktemp -d /tmp/notice-release-test.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failed=0
 
-# Runs a case's command with its output in $work/output, and reports whether it
-# ended with the status wanted (a number, "nonzero" or "any") and printed lines matching
-# each of the further patterns (a "!" first: matching none).
+# Runs one case: check NAME STATUS PATTERN... -- COMMAND... runs COMMAND with
+# its output in $work/output and passes when it ends with STATUS (a number,
+# "nonzero" or "any") and its output has a line matching each extended regular
+# expression PATTERN; "last:PATTERN" must match the last line, and "!TEXT"
+# must appear nowhere.
 check() {
-    local name=$1 want=$2 status=0 pattern ok=1
+    local name=$1 want=$2 status=0 pattern problems=
     shift 2
     local patterns=()
     while [ "$1" != -- ]; do patterns+=("$1"); shift; done
     shift
     "$@" >"$work/output" 2>&1 </dev/null || status=$?
-    if case $want in nonzero) [ $status -eq 0 ] ;; any) false ;; *) [ $status -ne "$want" ] ;; esac; then
-        echo "  status $status, wanted $want"
-        ok=0
-    fi
+    case $want in
+        nonzero) [ $status -ne 0 ] ;;
+        any) true ;;
+        *) [ $status -eq "$want" ] ;;
+    esac || problems+="      status $status, wanted $want"$'\n'
     for pattern in "${patterns[@]}"; do
-        if [[ $pattern == !* ]]; then
-            ! grep -q -F -e "${pattern#!}" "$work/output" || { echo "  printed: ${pattern#!}"; ok=0; }
-        else
-            grep -q -E -e "$pattern" "$work/output" || { echo "  did not print: $pattern"; ok=0; }
-        fi
+        case $pattern in
+            '!'*) ! grep -q -F -e "${pattern#!}" "$work/output" ||
+                  { problems+="      output has text it must not have"$'\n'; continue; } ;;
+            last:*) tail -n 1 "$work/output" | grep -q -E -e "${pattern#last:}" ;;
+            *) grep -q -E -e "$pattern" "$work/output" ;;
+        esac || problems+="      output does not fit: $pattern"$'\n'
     done
-    if [ $ok -eq 1 ]; then
+    if [ -z "$problems" ]; then
         echo "ok    $name"
     else
-        echo "FAIL  $name; its output:"
-        sed 's/^/      /' "$work/output"
+        echo "FAIL  $name"
+        printf '%s' "$problems"
+        echo "      its output:"
+        sed 's/^/        /' "$work/output"
         failed=1
     fi
 }
@@ -71,14 +77,15 @@ printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
     extendedKeyUsage=codeSigning >signer.ext
 openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key -passin file:key-password \
     -CAcreateserial -days 2 -extfile signer.ext -out signer.pem 2>/dev/null
-openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem -certfile root.pem \
-    -passout file:password -out signer.p12
+openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem \
+    -certfile root.pem -passout file:password -out signer.p12
 signer_subject="/CN=Throw-away Test Publisher/O=Test Maker"
 
 # A repository holding one commit: the source's tracked files as they are now,
 # so that a developer's uncommitted work is what gets tested.
 mkdir repo
-(cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) | tar -C repo -xf -
+(cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) |
+    tar -C repo -xf -
 git -C repo init --quiet
 git -C repo add -A
 git -C repo -c user.name=Test -c user.email=test@invalid commit --quiet -m "A release to test"
@@ -101,7 +108,8 @@ for release in signed unsigned; do
     check "the $release release's BUILDINFO names the commit and the toolchain" 0 \
           "^commit: $commit$" "^compiler: .*Debian g\+\+-mingw-w64-i686-posix [0-9]" \
           "^binutils: .*Debian binutils-mingw-w64-i686 [0-9]" "^windres: GNU windres" \
-          "^cmake: cmake version [0-9].*Debian cmake [0-9]" "^ninja: [0-9].*Debian ninja-build [0-9]" -- \
+          "^cmake: cmake version [0-9].*Debian cmake [0-9]" \
+          "^ninja: [0-9].*Debian ninja-build [0-9]" -- \
           cat "$work/$release/BUILDINFO"
 done
 check "the signature is SHA-256, described, and checks against the root" 0 \
@@ -109,23 +117,31 @@ check "the signature is SHA-256, described, and checks against the root" 0 \
       "Text description: Orvelin Plugin Placeholder EXE" "Subject: $signer_subject" -- \
       osslsigncode verify -CAfile "$work/root.pem" -in "$work/signed/RIVuvodaVeder.exe"
 
-# Copies of the signed release, each with one byte of a section flipped in the
-# middle of its bytes in the file; offsets[name] is that byte's offset.
-declare -A offsets
+# Copies file $1 to $3 with the byte at offset $2 inverted.
+flip_byte() {
+    python3 -c 'import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[int(sys.argv[2])] ^= 0xFF
+open(sys.argv[3], "wb").write(data)' "$@"
+}
+
+# Copies of the signed release, each with one byte flipped in the middle of a
+# section's bytes in the file; offsets[SECTION] is that byte's offset, hex[SECTION]
+# as tools/verify writes it.
+declare -A offsets hex
 for section in .text .rsrc; do
-    mkdir "$work/tampered$section"
-    cp "$work/signed/RIVuvodaVeder.exe" "$work/tampered$section/"
     read -r size at < <(i686-w64-mingw32-objdump -h "$work/signed/RIVuvodaVeder.exe" |
                         awk -v s="$section" '$2 == s { print $3, $6 }')
     offsets[$section]=$((0x$at + 0x$size / 2))
-    python3 -c 'import sys; p, o = sys.argv[1], int(sys.argv[2]); d = bytearray(open(p, "rb").read()); d[o] ^= 0xFF; open(p, "wb").write(d)' \
-        "$work/tampered$section/RIVuvodaVeder.exe" "${offsets[$section]}"
+    hex[$section]=$(printf '0x%X' "${offsets[$section]}")
+    mkdir "$work/tampered$section"
+    flip_byte "$work/signed/RIVuvodaVeder.exe" "${offsets[$section]}" \
+              "$work/tampered$section/RIVuvodaVeder.exe"
 done
 
-# Other bytes, signed properly: the unsigned release with a byte of .rsrc flipped.
+# Other bytes, properly signed: the unsigned release with a byte of .rsrc flipped.
 mkdir "$work/other-bytes"
-python3 -c 'import sys; d = bytearray(open(sys.argv[1], "rb").read()); d[int(sys.argv[2])] ^= 0xFF; sys.stdout.buffer.write(d)' \
-    "$work/unsigned/RIVuvodaVeder.exe" "${offsets[.rsrc]}" >"$work/other-bytes.exe"
+flip_byte "$work/unsigned/RIVuvodaVeder.exe" "${offsets[.rsrc]}" "$work/other-bytes.exe"
 osslsigncode sign -h sha256 -pkcs12 "$work/signer.p12" -readpass "$work/password" \
     -in "$work/other-bytes.exe" -out "$work/other-bytes/RIVuvodaVeder.exe" >/dev/null
 
@@ -135,27 +151,28 @@ sed -i 's/^compiler: .*/compiler: some other compiler 1.0/' "$work/other-compile
 
 echo "tools/verify:"
 ok_line="RIVuvodaVeder.exe is the build of commit $commit"
-check "a signed release verifies against its root" 0 "$ok_line, signed by $signer_subject\.$" \
-      "toolchain here is the one in BUILDINFO" -- \
+not_line="RIVuvodaVeder.exe is NOT the build of commit $commit"
+check "a signed release verifies against its root" 0 \
+      "last:$ok_line, signed by $signer_subject\.$" "toolchain here is the one in BUILDINFO" -- \
       tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe"
-check "a signed release verifies when named by its commit" 0 "$ok_line, signed by" -- \
+check "a signed release verifies when named by its commit" 0 "last:$ok_line, signed by" -- \
       tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe" "$commit"
 check "a signature from an unknown root does not verify" 1 \
-      "NOT verified as the build of commit $commit: .*signature does not check" -- \
+      "last:NOT verified as the build of commit $commit: .*signature does not check" -- \
       tools/verify "$work/signed/RIVuvodaVeder.exe"
-check "an unsigned release verifies" 0 "$ok_line, unsigned\.$" -- \
+check "an unsigned release verifies" 0 "last:$ok_line, unsigned\.$" -- \
       tools/verify "$work/unsigned/RIVuvodaVeder.exe"
 for section in .text .rsrc; do
     check "a byte flipped in $section is found there" 1 \
-          "NOT the build of commit $commit: .* at offset $(printf '0x%X' "${offsets[$section]}") .*, in section \\$section\.$" -- \
+          "last:$not_line: .* at offset ${hex[$section]} .*, in section \\$section\.$" -- \
           tools/verify --ca "$work/root.pem" "$work/tampered$section/RIVuvodaVeder.exe"
 done
 check "a signature of other bytes is found, with where they differ" 1 \
-      "NOT the build of commit $commit: it signs other bytes; .* at offset $(printf '0x%X' "${offsets[.rsrc]}") .*, in section \.rsrc\.$" -- \
+      "last:$not_line: it signs other bytes; .* offset ${hex[.rsrc]} .*, in section \.rsrc\.$" -- \
       tools/verify --ca "$work/root.pem" "$work/other-bytes/RIVuvodaVeder.exe"
 check "another toolchain in BUILDINFO is named" 0 "toolchain here differs" \
-      "release: compiler: some other compiler 1.0" "here: +compiler: i686-w64-mingw32-g\+\+-posix" \
-      "$ok_line, signed by" -- \
+      "release: compiler: some other compiler 1.0" \
+      "here: +compiler: i686-w64-mingw32-g\+\+-posix" "last:$ok_line, signed by" -- \
       tools/verify --ca "$work/root.pem" "$work/other-compiler/RIVuvodaVeder.exe"
 
 echo "Bad input:"
