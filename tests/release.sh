@@ -23,7 +23,8 @@ shift
 runner=("$@")
 
 work=$(mktemp -d /tmp/notice-release-test.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+tsa_pid=
+trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 failed=0
 
 # Runs one case: check NAME STATUS PATTERN... -- COMMAND... runs COMMAND with
@@ -62,7 +63,7 @@ check() {
     fi
 }
 
-# A throw-away root and a code-signing certificate it issues, in a PKCS#12
+# A throw-away root, and a code-signing certificate it issues, in a PKCS#12
 # file; every password is read from a file.
 cd "$work"
 openssl rand -hex 16 >key-password      # the private keys' own
@@ -80,6 +81,45 @@ openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key -passin file:key-p
 openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem \
     -certfile root.pem -passout file:password -out signer.p12
 signer_subject="/CN=Throw-away Test Publisher/O=Test Maker"
+# The same key and chain in a PKCS#12 file whose password is empty, so no secret.
+openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem \
+    -certfile root.pem -passout pass: -out no-password.p12
+
+# An RFC 3161 time-stamp server on this machine, its certificate from the same root.
+openssl req -newkey rsa:2048 -keyout tsa.key -passout file:key-password -out tsa.csr \
+    -subj "/CN=Throw-away Test Time-Stamp Server" 2>/dev/null
+printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
+    extendedKeyUsage=critical,timeStamping >tsa.ext
+openssl x509 -req -in tsa.csr -CA root.pem -CAkey root.key -passin file:key-password \
+    -CAcreateserial -days 2 -extfile tsa.ext -out tsa.pem 2>/dev/null
+printf '%s\n' '[tsa]' 'default_tsa = server' '[server]' 'serial = tsa.serial' \
+    'crypto_device = builtin' 'signer_digest = sha256' 'default_policy = 1.2.3.4.1' \
+    'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' >tsa.cnf
+python3 -c '
+import http.server, os, subprocess
+class Reply(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers["Content-Length"]))
+        reply = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf",
+                                "-queryfile", "/dev/stdin", "-signer", "tsa.pem",
+                                "-inkey", "tsa.key", "-passin", "file:key-password",
+                                "-out", "/dev/stdout"],
+                               input=query, capture_output=True, check=True).stdout
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Reply)
+open("tsa.port.new", "w").write(str(server.server_port))
+os.rename("tsa.port.new", "tsa.port")
+server.serve_forever()
+' &
+tsa_pid=$!
+for _ in $(seq 100); do [ -s tsa.port ] && break; sleep 0.1; done
+tsa_url=http://127.0.0.1:$(cat tsa.port)/
 
 # A repository holding one commit: the source's tracked files as they are now,
 # so that a developer's uncommitted work is what gets tested.
@@ -102,6 +142,11 @@ check "a signed release is made, and no password is printed" 0 "signed by $signe
       env "${nosign[@]}" "${sign[@]}" tools/release "$work/signed"
 check "an unsigned release is made" 0 "not signed" "unsigned:" -- \
       env "${nosign[@]}" tools/release "$work/unsigned"
+check "a time-stamped release is made" 0 "Time-stamping the signature at $tsa_url" \
+      "signed by $signer_subject" -- \
+      env "${nosign[@]}" "${sign[@]}" SIGN_TIMESTAMP_URL="$tsa_url" tools/release "$work/stamped"
+check "a key without a password signs" 0 "signed by $signer_subject" -- \
+      env "${nosign[@]}" SIGN_PKCS12="$work/no-password.p12" tools/release "$work/no-password"
 for release in signed unsigned; do
     check "the $release release's SHA256SUMS check" 0 "RIVuvodaVeder.exe: OK" "BUILDINFO: OK" -- \
           bash -c 'cd "$1" && sha256sum -c SHA256SUMS' _ "$work/$release"
@@ -153,13 +198,18 @@ echo "tools/verify:"
 ok_line="RIVuvodaVeder.exe is the build of commit $commit"
 not_line="RIVuvodaVeder.exe is NOT the build of commit $commit"
 check "a signed release verifies against its root" 0 \
-      "last:$ok_line, signed by $signer_subject\.$" "toolchain here is the one in BUILDINFO" -- \
+      "last:$ok_line, signed by $signer_subject\.$" "toolchain here is the one in BUILDINFO" \
+      "carries no time stamp" -- \
       tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe"
 check "a signed release verifies when named by its commit" 0 "last:$ok_line, signed by" -- \
       tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe" "$commit"
 check "a signature from an unknown root does not verify" 1 \
       "last:NOT verified as the build of commit $commit: .*signature does not check" -- \
       tools/verify "$work/signed/RIVuvodaVeder.exe"
+check "a time-stamped release verifies, with its time stamp" 0 \
+      "signature is time-stamped [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} 20[0-9]{2}" \
+      "last:$ok_line, signed by $signer_subject\.$" -- \
+      tools/verify --ca "$work/root.pem" "$work/stamped/RIVuvodaVeder.exe"
 check "an unsigned release verifies" 0 "last:$ok_line, unsigned\.$" -- \
       tools/verify "$work/unsigned/RIVuvodaVeder.exe"
 for section in .text .rsrc; do
@@ -185,7 +235,11 @@ check "a missing key fails the release" nonzero "SIGN_PKCS12: cannot read the ke
 check "a missing password file fails the release" nonzero "SIGN_PASSWORD_FILE: cannot read" -- \
       env "${nosign[@]}" SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/no-such" \
       tools/release "$work/missing-password"
-for release in bad-password missing-key missing-password; do
+check "a time-stamp server that does not answer fails the release" nonzero \
+      "RFC 3161 timestamping failed" "Signing failed" -- \
+      env "${nosign[@]}" "${sign[@]}" SIGN_TIMESTAMP_URL=http://127.0.0.1:1/ \
+      tools/release "$work/no-time-stamp"
+for release in bad-password missing-key missing-password no-time-stamp; do
     check "the failed release ($release) left no file" 0 "^0$" -- \
           bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/$release"
 done
