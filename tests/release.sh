@@ -128,7 +128,8 @@ mkdir repo
     tar -C repo -xf -
 git -C repo init --quiet
 git -C repo add -A
-git -C repo -c user.name=Test -c user.email=test@invalid commit --quiet -m "A release to test"
+git -C repo -c user.name=Test -c user.email=test@invalid -c commit.gpgsign=false \
+    commit --quiet -m "A release to test"
 commit=$(git -C repo rev-parse HEAD)
 cd repo
 
@@ -239,14 +240,14 @@ check "a time-stamp server that does not answer fails the release" nonzero \
       "RFC 3161 timestamping failed" "Signing failed" -- \
       env "${nosign[@]}" "${sign[@]}" SIGN_TIMESTAMP_URL=http://127.0.0.1:1/ \
       tools/release "$work/no-time-stamp"
-for release in bad-password missing-key missing-password no-time-stamp; do
-    check "the failed release ($release) left no file" 0 "^0$" -- \
-          bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/$release"
-done
 echo "changed" >>README.md
 check "uncommitted changes stop a release" nonzero "uncommitted changes" "README.md" -- \
       env "${nosign[@]}" tools/release "$work/dirty"
 git checkout --quiet README.md
+for release in bad-password missing-key missing-password no-time-stamp dirty; do
+    check "the failed release ($release) left no file" 0 "^0$" -- \
+          bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/$release"
+done
 check "a file that is not a PE image is refused" nonzero "is not a PE image" -- \
       tools/verify "$work/signed/SHA256SUMS"
 check "a commit that does not exist is refused" nonzero "no commit 0{40}" -- \
