@@ -227,27 +227,30 @@ check "another toolchain in BUILDINFO is named" 0 "toolchain here differs" \
       tools/verify --ca "$work/root.pem" "$work/other-compiler/RIVuvodaVeder.exe"
 
 echo "Bad input:"
-check "a wrong password fails the release, and no password is printed" nonzero \
-      "Signing failed" "!$(cat "$work/password")" "!$(cat "$work/wrong-password")" -- \
-      env "${nosign[@]}" SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/wrong-password" \
-      tools/release "$work/bad-password"
-check "a missing key fails the release" nonzero "SIGN_PKCS12: cannot read the key file" -- \
-      env "${nosign[@]}" SIGN_PKCS12="$work/no-such.p12" tools/release "$work/missing-key"
-check "a missing password file fails the release" nonzero "SIGN_PASSWORD_FILE: cannot read" -- \
-      env "${nosign[@]}" SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/no-such" \
-      tools/release "$work/missing-password"
-check "a time-stamp server that does not answer fails the release" nonzero \
-      "RFC 3161 timestamping failed" "Signing failed" -- \
-      env "${nosign[@]}" "${sign[@]}" SIGN_TIMESTAMP_URL=http://127.0.0.1:1/ \
-      tools/release "$work/no-time-stamp"
+# Releases that must fail: folder name | what they must print | their settings.
+key=SIGN_PKCS12=$work/signer.p12
+bad_releases=(
+    "wrong-password|Signing failed|$key SIGN_PASSWORD_FILE=$work/wrong-password"
+    "missing-key|SIGN_PKCS12: cannot read the key file|SIGN_PKCS12=$work/no-such.p12"
+    "key-not-pkcs12|Signing failed|SIGN_PKCS12=$work/root.pem"
+    "missing-password-file|SIGN_PASSWORD_FILE: cannot read|$key SIGN_PASSWORD_FILE=$work/no-such"
+    "time-stamp-server-down|RFC 3161 timestamping failed|${sign[*]} SIGN_TIMESTAMP_URL=http://127.0.0.1:1/"
+)
+for case in "${bad_releases[@]}"; do
+    IFS='|' read -r name message settings <<<"$case"
+    read -r -a settings <<<"$settings"
+    check "a release with $name fails and prints no password" nonzero "$message" \
+          "!$(cat "$work/password")" "!$(cat "$work/wrong-password")" -- \
+          env "${nosign[@]}" "${settings[@]}" tools/release "$work/bad-$name"
+    check "the release with $name left no file" 0 "^0$" -- \
+          bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/bad-$name"
+done
 echo "changed" >>README.md
 check "uncommitted changes stop a release" nonzero "uncommitted changes" "README.md" -- \
       env "${nosign[@]}" tools/release "$work/dirty"
 git checkout --quiet README.md
-for release in bad-password missing-key missing-password no-time-stamp dirty; do
-    check "the failed release ($release) left no file" 0 "^0$" -- \
-          bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/$release"
-done
+check "the refused release left no file" 0 "^0$" -- \
+      bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/dirty"
 check "a file that is not a PE image is refused" nonzero "is not a PE image" -- \
       tools/verify "$work/signed/SHA256SUMS"
 check "a commit that does not exist is refused" nonzero "no commit 0{40}" -- \
