@@ -257,6 +257,7 @@ check "a commit that does not exist is refused" nonzero "no commit 0{40}" -- \
       tools/verify "$work/signed/RIVuvodaVeder.exe" 0000000000000000000000000000000000000000
 
 echo "Under Wine:"
+# The name Wine gives a Unix path: drive Z: is the Unix root.
 windows_path() { echo "Z:${1//\//\\}"; }
 if [ -n "$notice_test" ]; then
     check "the signed file shows the notice and Enter ends it with status 0" 0 \
