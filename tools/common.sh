@@ -5,7 +5,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
-          wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick)
+          wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick osslsigncode openssl python3)
 
 # Installs whichever of PACKAGES is missing, with apt-get (through sudo when not root).
 # apt-get gets DEBIAN_FRONTEND through env, as sudo clears the caller's

@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# Releases a snapshot of the source, signed with a throw-away certificate and
+# unsigned, and checks them with tools/verify, sha256sum and osslsigncode; then
+# runs the signed file under Wine and asks Wine's WinVerifyTrust about it.
+#
+# usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE [NOTICE_TEST_EXE] -- RUNNER...
+# RUNNER runs a Windows program (e.g. wine); without NOTICE_TEST_EXE (a build
+# without GoogleTest) the signed file is not started.
+set -euo pipefail
+
+usage="usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE [NOTICE_TEST_EXE] -- RUNNER..."
+[ $# -ge 4 ] || { echo "$usage" >&2; exit 2; }
+source_dir=$(realpath "$1")
+trust_check=$(realpath "$2")
+shift 2
+notice_test=
+if [ "$1" != -- ]; then
+    notice_test=${1:+$(realpath "$1")}
+    shift
+fi
+[ "${1:-}" = -- ] && [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
+shift
+runner=("$@")
+
+work=$(mktemp -d /tmp/notice-release-test.XXXXXX)
+tsa_pid=
+trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+failed=0
+
+# Runs one case: check NAME STATUS PATTERN... -- COMMAND... runs COMMAND with
+# its output in $work/output and passes when it ends with STATUS (a number,
+# "nonzero" or "any") and its output has a line matching each extended regular
+# expression PATTERN; "last:PATTERN" must match the last line, and "!TEXT"
+# must appear nowhere.
+check() {
+    local name=$1 want=$2 status=0 pattern problems=
+    shift 2
+    local patterns=()
+    while [ "$1" != -- ]; do patterns+=("$1"); shift; done
+    shift
+    "$@" >"$work/output" 2>&1 </dev/null || status=$?
+    case $want in
+        nonzero) [ $status -ne 0 ] ;;
+        any) true ;;
+        *) [ $status -eq "$want" ] ;;
+    esac || problems+="      status $status, wanted $want"$'\n'
+    for pattern in "${patterns[@]}"; do
+        case $pattern in
+            '!'*) ! grep -q -F -e "${pattern#!}" "$work/output" ||
+                  { problems+="      output has text it must not have"$'\n'; continue; } ;;
+            last:*) tail -n 1 "$work/output" | grep -q -E -e "${pattern#last:}" ;;
+            *) grep -q -E -e "$pattern" "$work/output" ;;
+        esac || problems+="      output does not fit: $pattern"$'\n'
+    done
+    if [ -z "$problems" ]; then
+        echo "ok    $name"
+    else
+        echo "FAIL  $name"
+        printf '%s' "$problems"
+        echo "      its output:"
+        sed 's/^/        /' "$work/output"
+        failed=1
+    fi
+}
+
+# A throw-away root, and a code-signing certificate it issues, in a PKCS#12
+# file; every password is read from a file.
+cd "$work"
+openssl rand -hex 16 >key-password      # the private keys' own
+openssl rand -hex 16 >password          # the PKCS#12 file's
+openssl rand -hex 16 >wrong-password
+openssl req -x509 -newkey rsa:2048 -keyout root.key -passout file:key-password -out root.pem \
+    -days 2 -subj "/CN=Throw-away Test Root" \
+    -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign 2>/dev/null
+openssl req -newkey rsa:2048 -keyout signer.key -passout file:key-password -out signer.csr \
+    -subj "/CN=Throw-away Test Publisher/O=Test Maker" 2>/dev/null
+printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
+    extendedKeyUsage=codeSigning >signer.ext
+openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key -passin file:key-password \
+    -CAcreateserial -days 2 -extfile signer.ext -out signer.pem 2>/dev/null
+openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem \
+    -certfile root.pem -passout file:password -out signer.p12
+signer_subject="/CN=Throw-away Test Publisher/O=Test Maker"
+# The same key and chain in a PKCS#12 file whose password is empty, so no secret.
+openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem \
+    -certfile root.pem -passout pass: -out no-password.p12
+
+# An RFC 3161 time-stamp server on this machine, its certificate from the same root.
+openssl req -newkey rsa:2048 -keyout tsa.key -passout file:key-password -out tsa.csr \
+    -subj "/CN=Throw-away Test Time-Stamp Server" 2>/dev/null
+printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
+    extendedKeyUsage=critical,timeStamping >tsa.ext
+openssl x509 -req -in tsa.csr -CA root.pem -CAkey root.key -passin file:key-password \
+    -CAcreateserial -days 2 -extfile tsa.ext -out tsa.pem 2>/dev/null
+printf '%s\n' '[tsa]' 'default_tsa = server' '[server]' 'serial = tsa.serial' \
+    'crypto_device = builtin' 'signer_digest = sha256' 'default_policy = 1.2.3.4.1' \
+    'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' >tsa.cnf
+python3 -c '
+import http.server, os, subprocess
+class Reply(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        query = self.rfile.read(int(self.headers["Content-Length"]))
+        reply = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf",
+                                "-queryfile", "/dev/stdin", "-signer", "tsa.pem",
+                                "-inkey", "tsa.key", "-passin", "file:key-password",
+                                "-out", "/dev/stdout"],
+                               input=query, capture_output=True, check=True).stdout
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(reply)))
+        self.end_headers()
+        self.wfile.write(reply)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Reply)
+open("tsa.port.new", "w").write(str(server.server_port))
+os.rename("tsa.port.new", "tsa.port")
+server.serve_forever()
+' &
+tsa_pid=$!
+for _ in $(seq 100); do [ -s tsa.port ] && break; sleep 0.1; done
+tsa_url=http://127.0.0.1:$(cat tsa.port)/
+
+# A repository holding one commit: the source's tracked files as they are now,
+# so that a developer's uncommitted work is what gets tested.
+mkdir repo
+(cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) |
+    tar -C repo -xf -
+git -C repo init --quiet
+git -C repo add -A
+git -C repo -c user.name=Test -c user.email=test@invalid -c commit.gpgsign=false \
+    commit --quiet -m "A release to test"
+commit=$(git -C repo rev-parse HEAD)
+cd repo
+
+sign=(SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/password")
+nosign=(-u SIGN_PKCS12 -u SIGN_PASSWORD_FILE -u SIGN_TIMESTAMP_URL)
+
+echo "Releases:"
+check "a signed release is made, and no password is printed" 0 "signed by $signer_subject" \
+      "no time stamp" "^[0-9a-f]{64}  RIVuvodaVeder.exe$" "^[0-9a-f]{64}  BUILDINFO$" \
+      "!$(cat "$work/password")" "!$(cat "$work/key-password")" -- \
+      env "${nosign[@]}" "${sign[@]}" tools/release "$work/signed"
+check "an unsigned release is made" 0 "not signed" "unsigned:" -- \
+      env "${nosign[@]}" tools/release "$work/unsigned"
+check "a time-stamped release is made" 0 "Time-stamping the signature at $tsa_url" \
+      "signed by $signer_subject" -- \
+      env "${nosign[@]}" "${sign[@]}" SIGN_TIMESTAMP_URL="$tsa_url" tools/release "$work/stamped"
+check "a key without a password signs" 0 "signed by $signer_subject" -- \
+      env "${nosign[@]}" SIGN_PKCS12="$work/no-password.p12" tools/release "$work/no-password"
+for release in signed unsigned; do
+    check "the $release release's SHA256SUMS check" 0 "RIVuvodaVeder.exe: OK" "BUILDINFO: OK" -- \
+          bash -c 'cd "$1" && sha256sum -c SHA256SUMS' _ "$work/$release"
+    check "the $release release's BUILDINFO names the commit and the toolchain" 0 \
+          "^commit: $commit$" "^compiler: .*Debian g\+\+-mingw-w64-i686-posix [0-9]" \
+          "^binutils: .*Debian binutils-mingw-w64-i686 [0-9]" "^windres: GNU windres" \
+          "^cmake: cmake version [0-9].*Debian cmake [0-9]" \
+          "^ninja: [0-9].*Debian ninja-build [0-9]" -- \
+          cat "$work/$release/BUILDINFO"
+done
+check "the signature is SHA-256, described, and checks against the root" 0 \
+      "Signature verification: ok" "Message digest algorithm *: SHA256" \
+      "Text description: Orvelin Plugin Placeholder EXE" "Subject: $signer_subject" -- \
+      osslsigncode verify -CAfile "$work/root.pem" -in "$work/signed/RIVuvodaVeder.exe"
+
+# Copies file $1 to $3 with the byte at offset $2 inverted.
+flip_byte() {
+    python3 -c 'import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[int(sys.argv[2])] ^= 0xFF
+open(sys.argv[3], "wb").write(data)' "$@"
+}
+
+# Copies of the signed release, each with one byte flipped in the middle of a
+# section's bytes in the file; offsets[SECTION] is that byte's offset, hex[SECTION]
+# as tools/verify writes it.
+declare -A offsets hex
+for section in .text .rsrc; do
+    read -r size at < <(i686-w64-mingw32-objdump -h "$work/signed/RIVuvodaVeder.exe" |
+                        awk -v s="$section" '$2 == s { print $3, $6 }')
+    offsets[$section]=$((0x$at + 0x$size / 2))
+    hex[$section]=$(printf '0x%X' "${offsets[$section]}")
+    mkdir "$work/tampered$section"
+    flip_byte "$work/signed/RIVuvodaVeder.exe" "${offsets[$section]}" \
+              "$work/tampered$section/RIVuvodaVeder.exe"
+done
+
+# Other bytes, properly signed: the unsigned release with a byte of .rsrc flipped.
+mkdir "$work/other-bytes"
+flip_byte "$work/unsigned/RIVuvodaVeder.exe" "${offsets[.rsrc]}" "$work/other-bytes.exe"
+osslsigncode sign -h sha256 -pkcs12 "$work/signer.p12" -readpass "$work/password" \
+    -in "$work/other-bytes.exe" -out "$work/other-bytes/RIVuvodaVeder.exe" >/dev/null
+
+# A release whose BUILDINFO names another compiler.
+cp -r "$work/signed" "$work/other-compiler"
+sed -i 's/^compiler: .*/compiler: some other compiler 1.0/' "$work/other-compiler/BUILDINFO"
+
+echo "tools/verify:"
+ok_line="RIVuvodaVeder.exe is the build of commit $commit"
+not_line="RIVuvodaVeder.exe is NOT the build of commit $commit"
+check "a signed release verifies against its root" 0 \
+      "last:$ok_line, signed by $signer_subject\.$" "toolchain here is the one in BUILDINFO" \
+      "carries no time stamp" -- \
+      tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe"
+check "a signed release verifies when named by its commit" 0 "last:$ok_line, signed by" -- \
+      tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe" "$commit"
+check "a signature from an unknown root does not verify" 1 \
+      "last:NOT verified as the build of commit $commit: .*signature does not check" -- \
+      tools/verify "$work/signed/RIVuvodaVeder.exe"
+check "a time-stamped release verifies, with its time stamp" 0 \
+      "signature is time-stamped [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} 20[0-9]{2}" \
+      "last:$ok_line, signed by $signer_subject\.$" -- \
+      tools/verify --ca "$work/root.pem" "$work/stamped/RIVuvodaVeder.exe"
+check "an unsigned release verifies" 0 "last:$ok_line, unsigned\.$" -- \
+      tools/verify "$work/unsigned/RIVuvodaVeder.exe"
+for section in .text .rsrc; do
+    check "a byte flipped in $section is found there" 1 \
+          "last:$not_line: .* at offset ${hex[$section]} .*, in section \\$section\.$" -- \
+          tools/verify --ca "$work/root.pem" "$work/tampered$section/RIVuvodaVeder.exe"
+done
+check "a signature of other bytes is found, with where they differ" 1 \
+      "last:$not_line: it signs other bytes; .* offset ${hex[.rsrc]} .*, in section \.rsrc\.$" -- \
+      tools/verify --ca "$work/root.pem" "$work/other-bytes/RIVuvodaVeder.exe"
+check "another toolchain in BUILDINFO is named" 0 "toolchain here differs" \
+      "release: compiler: some other compiler 1.0" \
+      "here: +compiler: i686-w64-mingw32-g\+\+-posix" "last:$ok_line, signed by" -- \
+      tools/verify --ca "$work/root.pem" "$work/other-compiler/RIVuvodaVeder.exe"
+
+echo "Bad input:"
+# Releases that must fail: folder name | what they must print | their settings.
+key=SIGN_PKCS12=$work/signer.p12
+bad_releases=(
+    "wrong-password|Signing failed|$key SIGN_PASSWORD_FILE=$work/wrong-password"
+    "missing-key|SIGN_PKCS12: cannot read the key file|SIGN_PKCS12=$work/no-such.p12"
+    "key-not-pkcs12|Signing failed|SIGN_PKCS12=$work/root.pem"
+    "missing-password-file|SIGN_PASSWORD_FILE: cannot read|$key SIGN_PASSWORD_FILE=$work/no-such"
+    "time-stamp-server-down|RFC 3161 timestamping failed|${sign[*]} SIGN_TIMESTAMP_URL=http://127.0.0.1:1/"
+)
+for case in "${bad_releases[@]}"; do
+    IFS='|' read -r name message settings <<<"$case"
+    read -r -a settings <<<"$settings"
+    check "a release with $name fails and prints no password" nonzero "$message" \
+          "!$(cat "$work/password")" "!$(cat "$work/wrong-password")" -- \
+          env "${nosign[@]}" "${settings[@]}" tools/release "$work/bad-$name"
+    check "the release with $name left no file" 0 "^0$" -- \
+          bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/bad-$name"
+done
+echo "changed" >>README.md
+check "uncommitted changes stop a release" nonzero "uncommitted changes" "README.md" -- \
+      env "${nosign[@]}" tools/release "$work/dirty"
+git checkout --quiet README.md
+check "the refused release left no file" 0 "^0$" -- \
+      bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/dirty"
+check "a file that is not a PE image is refused" nonzero "is not a PE image" -- \
+      tools/verify "$work/signed/SHA256SUMS"
+check "a commit that does not exist is refused" nonzero "no commit 0{40}" -- \
+      tools/verify "$work/signed/RIVuvodaVeder.exe" 0000000000000000000000000000000000000000
+
+echo "Under Wine:"
+# The name Wine gives a Unix path: drive Z: is the Unix root.
+windows_path() { echo "Z:${1//\//\\}"; }
+if [ -n "$notice_test" ]; then
+    check "the signed file shows the notice and Enter ends it with status 0" 0 \
+          "\[  PASSED  \] 1 test" -- \
+          env NOTICE_EXE="$(windows_path "$work/signed/RIVuvodaVeder.exe")" "${runner[@]}" \
+          "$notice_test" --gtest_filter=Notice/Closings.EndTheProcessWithStatus0/Enter
+else
+    echo "skip  the signed file under Wine: no notice_test (built without GoogleTest)"
+fi
+# WinVerifyTrust: the signed file's signature is whole (S_OK, or CERT_E_UNTRUSTEDROOT
+# where the platform does not take the throw-away root; Wine 8 gives S_OK); a
+# tampered copy's digest does not match (TRUST_E_BAD_DIGEST); the unsigned file
+# has no signature (TRUST_E_NOSIGNATURE).
+trust_cases=(
+    "signed/RIVuvodaVeder.exe any 0x(00000000|800B0109)"
+    "tampered.text/RIVuvodaVeder.exe 1 0x80096010"
+    "tampered.rsrc/RIVuvodaVeder.exe 1 0x80096010"
+    "unsigned/RIVuvodaVeder.exe 1 0x800B0100"
+)
+for case in "${trust_cases[@]}"; do
+    read -r file status answer <<<"$case"
+    check "WinVerifyTrust answers $answer for $file" "$status" "^$answer" -- \
+          "${runner[@]}" "$trust_check" "$(windows_path "$work/$file")"
+done
+
+exit $failed
