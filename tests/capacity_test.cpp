@@ -28,14 +28,9 @@ int arenaFrees;         // how often the arena was handed back
 } // namespace
 
 // This program's calloc and free take the C runtime's place, so the notice
-// code's buffer can be the guarded one; every other caller gets the real ones,
-// looked up without a guarded static, whose lock may itself allocate.
+// code's buffer can be the guarded one; every other caller gets the real ones.
 extern "C" void *__cdecl calloc(size_t count, size_t size)
 {
-    using Calloc = void *(__cdecl *)(size_t, size_t);
-    static Calloc real;
-    if (real == nullptr)
-        real = RuntimeFunction<Calloc>("calloc");
     if (guarding) {
         guarding = false;
         asked = count * size;
@@ -45,19 +40,15 @@ extern "C" void *__cdecl calloc(size_t count, size_t size)
             return arena;
         }
     }
-    return real(count, size);
+    return RuntimeCalloc(count, size);
 }
 
 extern "C" void __cdecl free(void *block)
 {
-    using Free = void (__cdecl *)(void *);
-    static Free real;
-    if (real == nullptr)
-        real = RuntimeFunction<Free>("free");
     if (block == arena)
         ++arenaFrees;
     else
-        real(block);
+        RuntimeFree(block);
 }
 
 namespace {

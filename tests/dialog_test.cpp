@@ -23,14 +23,9 @@ bool failCalloc;    // makes the next allocations fail, as if memory had run out
 
 // This program's calloc takes the C runtime's place, so the notice code's
 // allocation can be made to fail; every other caller gets the real one.
-// It looks the real one up without a guarded static, whose lock may itself allocate.
 extern "C" void *__cdecl calloc(size_t count, size_t size)
 {
-    using Calloc = void *(__cdecl *)(size_t, size_t);
-    static Calloc real;
-    if (real == nullptr)
-        real = RuntimeFunction<Calloc>("calloc");
-    return failCalloc ? nullptr : real(count, size);
+    return failCalloc ? nullptr : RuntimeCalloc(count, size);
 }
 
 namespace {
