@@ -8,10 +8,12 @@
 
 inline std::string NoticePath()
 {
-    char other[MAX_PATH];
-    DWORD length = GetEnvironmentVariableA("NOTICE_EXE", other, MAX_PATH);
-    if (length > 0 && length < MAX_PATH)
-        return std::string(other, length);
+    DWORD size = GetEnvironmentVariableA("NOTICE_EXE", nullptr, 0);
+    if (size > 0) {
+        std::string other(size, '\0');
+        other.resize(GetEnvironmentVariableA("NOTICE_EXE", &other[0], size));
+        return other;
+    }
 
     char self[MAX_PATH];
     DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);

@@ -1,25 +1,20 @@
 #!/usr/bin/env bash
 # Releases a snapshot of the source, signed with a throw-away certificate and
 # unsigned, and checks them with tools/verify, sha256sum and osslsigncode; then
-# runs the signed file under Wine and asks Wine's WinVerifyTrust about it.
+# asks Wine's WinVerifyTrust about them, and leaves a copy of the signed file
+# at SIGNED_COPY for the test that starts it.
 #
-# usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE [NOTICE_TEST_EXE] -- RUNNER...
-# RUNNER runs a Windows program (e.g. wine); without NOTICE_TEST_EXE (a build
-# without GoogleTest) the signed file is not started.
+# usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE SIGNED_COPY -- RUNNER...
+# RUNNER runs a Windows program (e.g. wine).
 set -euo pipefail
 
-usage="usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE [NOTICE_TEST_EXE] -- RUNNER..."
-[ $# -ge 4 ] || { echo "$usage" >&2; exit 2; }
+usage="usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE SIGNED_COPY -- RUNNER..."
+[ $# -ge 5 ] && [ "$4" = -- ] || { echo "$usage" >&2; exit 2; }
 source_dir=$(realpath "$1")
 trust_check=$(realpath "$2")
-shift 2
-notice_test=
-if [ "$1" != -- ]; then
-    notice_test=${1:+$(realpath "$1")}
-    shift
-fi
-[ "${1:-}" = -- ] && [ $# -ge 2 ] || { echo "$usage" >&2; exit 2; }
-shift
+signed_copy=$(realpath -m "$3")
+here=$(cd "$(dirname "$0")" && pwd)
+shift 4
 runner=("$@")
 
 work=$(mktemp -d /tmp/notice-release-test.XXXXXX)
@@ -63,7 +58,7 @@ check() {
     fi
 }
 
-# A throw-away root, and a code-signing certificate it issues, in a PKCS#12
+# A throw-away root, and a code-signing certificate signed by it, in a PKCS#12
 # file; every password is read from a file.
 cd "$work"
 openssl rand -hex 16 >key-password      # the private keys' own
@@ -95,30 +90,10 @@ openssl x509 -req -in tsa.csr -CA root.pem -CAkey root.key -passin file:key-pass
 printf '%s\n' '[tsa]' 'default_tsa = server' '[server]' 'serial = tsa.serial' \
     'crypto_device = builtin' 'signer_digest = sha256' 'default_policy = 1.2.3.4.1' \
     'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' >tsa.cnf
-python3 -c '
-import http.server, os, subprocess
-class Reply(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers["Content-Length"]))
-        reply = subprocess.run(["openssl", "ts", "-reply", "-config", "tsa.cnf",
-                                "-queryfile", "/dev/stdin", "-signer", "tsa.pem",
-                                "-inkey", "tsa.key", "-passin", "file:key-password",
-                                "-out", "/dev/stdout"],
-                               input=query, capture_output=True, check=True).stdout
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Reply)
-open("tsa.port.new", "w").write(str(server.server_port))
-os.rename("tsa.port.new", "tsa.port")
-server.serve_forever()
-' &
+python3 "$here/timestamp_server.py" &
 tsa_pid=$!
 for _ in $(seq 100); do [ -s tsa.port ] && break; sleep 0.1; done
+[ -s tsa.port ] || { echo "The time-stamp server did not start." >&2; exit 1; }
 tsa_url=http://127.0.0.1:$(cat tsa.port)/
 
 # A repository holding one commit: the source's tracked files as they are now,
@@ -251,22 +226,14 @@ check "uncommitted changes stop a release" nonzero "uncommitted changes" "README
 git checkout --quiet README.md
 check "the refused release left no file" 0 "^0$" -- \
       bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/dirty"
-check "a file that is not a PE image is refused" nonzero "is not a PE image" -- \
+check "a file that is not a PE image is refused" 2 "is not a PE image" -- \
       tools/verify "$work/signed/SHA256SUMS"
-check "a commit that does not exist is refused" nonzero "no commit 0{40}" -- \
+check "a commit that does not exist is refused" 2 "no commit 0{40}" -- \
       tools/verify "$work/signed/RIVuvodaVeder.exe" 0000000000000000000000000000000000000000
 
 echo "Under Wine:"
 # The name Wine gives a Unix path: drive Z: is the Unix root.
 windows_path() { echo "Z:${1//\//\\}"; }
-if [ -n "$notice_test" ]; then
-    check "the signed file shows the notice and Enter ends it with status 0" 0 \
-          "\[  PASSED  \] 1 test" -- \
-          env NOTICE_EXE="$(windows_path "$work/signed/RIVuvodaVeder.exe")" "${runner[@]}" \
-          "$notice_test" --gtest_filter=Notice/Closings.EndTheProcessWithStatus0/Enter
-else
-    echo "skip  the signed file under Wine: no notice_test (built without GoogleTest)"
-fi
 # WinVerifyTrust: the signed file's signature is whole (S_OK, or CERT_E_UNTRUSTEDROOT
 # where the platform does not take the throw-away root; Wine 8 gives S_OK); a
 # tampered copy's digest does not match (TRUST_E_BAD_DIGEST); the unsigned file
@@ -283,4 +250,6 @@ for case in "${trust_cases[@]}"; do
           "${runner[@]}" "$trust_check" "$(windows_path "$work/$file")"
 done
 
+mkdir -p "$(dirname "$signed_copy")"
+cp "$work/signed/RIVuvodaVeder.exe" "$signed_copy"
 exit $failed

@@ -7,14 +7,19 @@ build_commit() {
     local commit=$1 work=$2
     # --shared borrows the repository's objects, so any commit in it can be
     # checked out, also one that no branch holds.
-    git clone --quiet --shared --no-checkout "$ROOT" "$work/src"
-    git -C "$work/src" -c advice.detachedHead=false checkout --quiet "$commit"
+    git clone --quiet --shared --no-checkout "$ROOT" "$work/src" || return 1
+    git -C "$work/src" -c advice.detachedHead=false checkout --quiet "$commit" || return 1
     if ! (cd "$work/src" && cmake --preset mingw -DBUILD_TESTING=OFF &&
           cmake --build --preset mingw --target RIVuvodaVeder) >"$work/build.log" 2>&1; then
         cat "$work/build.log" >&2
         echo "The build of commit $commit failed." >&2
         return 1
     fi
+}
+
+# Prints the signer's subject from osslsigncode verify's report on standard input.
+signer_subject() {
+    sed -n '/^Signer.s certificate:/,/Subject:/s/^[[:space:]]*Subject: //p' | head -1
 }
 
 # Prints the tools that make the executable, one "name: version" line each,
