@@ -7,6 +7,9 @@
 # usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE SIGNED_COPY -- RUNNER...
 # RUNNER runs a Windows program (e.g. wine).
 set -euo pipefail
+# The checks read the tools' output (sha256sum's "OK" among it) in English.
+export LC_ALL=C.UTF-8
+unset LANGUAGE
 
 usage="usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE SIGNED_COPY -- RUNNER..."
 [ $# -ge 5 ] && [ "$4" = -- ] || { echo "$usage" >&2; exit 2; }
