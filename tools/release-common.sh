@@ -27,6 +27,8 @@ signer_subject() {
 toolchain_info() {
     local pkg
     local -A debian
+    # In English whatever the caller's locale, so that BUILDINFO compares alike.
+    local -x LC_ALL=C.UTF-8
     for pkg in g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 \
                mingw-w64-i686-dev cmake ninja-build; do
         debian[$pkg]=$(dpkg-query -W -f='${Version}' "$pkg" 2>/dev/null || echo "not installed")
