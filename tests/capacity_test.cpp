@@ -11,6 +11,7 @@
 
 #include "long_text.h"
 #include "notice.h"
+#include "notice_driver.h"
 #include "runtime.h"
 
 namespace {
@@ -82,13 +83,6 @@ protected:
             DestroyWindow(parent_);
     }
 
-    std::string ItemText() const
-    {
-        std::string text(4096, '\0');
-        text.resize(GetWindowTextA(item_, &text[0], static_cast<int>(text.size())));
-        return text;
-    }
-
     HWND parent_ = nullptr, item_ = nullptr;
 };
 
@@ -104,7 +98,7 @@ TEST_P(Capacity, TextIsCutToTheBufferAndNothingWrittenPastIt)
     SetDlgItemTextFromResource(parent_, kItem, t.stringId);
     guarding = false;
 
-    EXPECT_EQ(ItemText(), std::string(t.text).substr(0, kBufferSize - 1));
+    EXPECT_EQ(WindowText(item_), std::string(t.text).substr(0, kBufferSize - 1));
     // Only a buffer of the size asked for came from the arena.
     ASSERT_EQ(asked, kBufferSize) << "the text buffer's size";
     const size_t changed = std::count_if(arena + kBufferSize, arena + kBufferSize + kGuardSize,
