@@ -7,12 +7,14 @@ cd "$ROOT"
 PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
           wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick osslsigncode openssl python3)
 
-# Installs whichever of PACKAGES is missing, with apt-get (through sudo when not root).
+# Installs whichever of the packages named (default: PACKAGES) is missing, with
+# apt-get (through sudo when not root).
 # apt-get gets DEBIAN_FRONTEND through env, as sudo clears the caller's
 # environment; its output goes to a log, shown only when the install fails.
 install_missing() {
     local missing=() pkg sudo=() log
-    for pkg in "${PACKAGES[@]}"; do
+    [ $# -gt 0 ] || set -- "${PACKAGES[@]}"
+    for pkg in "$@"; do
         dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
             missing+=("$pkg")
     done

@@ -2,19 +2,29 @@
 # and names the toolchain that builds it. Sourced after common.sh, not run.
 
 # Builds commit $1 of the repository at $ROOT in a fresh clone inside folder $2,
-# exactly as a release is built; the executable lands at $2/src/build/RIVuvodaVeder.exe.
+# exactly as a release is built: the executable lands at
+# $2/src/build/RIVuvodaVeder.exe, and $2/toolchain names the tools that built
+# it, as BUILDINFO's lines after the commit. built_with tells where it was
+# built: "host", with this machine's own tools.
 build_commit() {
     local commit=$1 work=$2
     # --shared borrows the repository's objects, so any commit in it can be
     # checked out, also one that no branch holds.
     git clone --quiet --shared --no-checkout "$ROOT" "$work/src" || return 1
     git -C "$work/src" -c advice.detachedHead=false checkout --quiet "$commit" || return 1
-    if ! (cd "$work/src" && cmake --preset mingw -DBUILD_TESTING=OFF &&
-          cmake --build --preset mingw --target RIVuvodaVeder) >"$work/build.log" 2>&1; then
+    # Nothing of the caller's environment but the search path reaches the
+    # build: CFLAGS, LDFLAGS, CMAKE_* and the like would change its bytes, and
+    # the signing settings are for the signing step alone.
+    if ! env -i PATH="$PATH" HOME="$work" LC_ALL=C.UTF-8 \
+            bash -c 'cd "$1" && cmake --preset mingw -DBUILD_TESTING=OFF &&
+                     cmake --build --preset mingw --target RIVuvodaVeder' _ "$work/src" \
+            >"$work/build.log" 2>&1; then
         cat "$work/build.log" >&2
         echo "The build of commit $commit failed." >&2
         return 1
     fi
+    toolchain_info >"$work/toolchain"
+    built_with=host
 }
 
 # Prints the signer's subject from osslsigncode verify's report on standard input.
