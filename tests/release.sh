@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Releases a snapshot of the source, signed with a throw-away certificate and
-# unsigned, and checks them with tools/verify, sha256sum and osslsigncode; then
+# unsigned, and checks them with tools/verify, sha256sum and osslsigncode; tries
+# releases that must be refused; then
 # asks Wine's WinVerifyTrust about them, and leaves a copy of the signed file
 # at SIGNED_COPY for the test that starts it.
 #
@@ -21,8 +22,8 @@ shift 4
 runner=("$@")
 
 work=$(mktemp -d /tmp/notice-release-test.XXXXXX)
-tsa_pid=
-trap '[ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+servers=()
+trap 'for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 failed=0
 
 # Runs one case: check NAME STATUS PATTERN... -- COMMAND... runs COMMAND with
@@ -93,11 +94,47 @@ openssl x509 -req -in tsa.csr -CA root.pem -CAkey root.key -passin file:key-pass
 printf '%s\n' '[tsa]' 'default_tsa = server' '[server]' 'serial = tsa.serial' \
     'crypto_device = builtin' 'signer_digest = sha256' 'default_policy = 1.2.3.4.1' \
     'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' >tsa.cnf
+# And one that takes the request and never answers.
 python3 "$here/timestamp_server.py" &
-tsa_pid=$!
-for _ in $(seq 100); do [ -s tsa.port ] && break; sleep 0.1; done
-[ -s tsa.port ] || { echo "The time-stamp server did not start." >&2; exit 1; }
+servers+=($!)
+python3 "$here/silent_server.py" &
+servers+=($!)
+for port in tsa.port silent.port; do
+    for _ in $(seq 100); do [ -s $port ] && break; sleep 0.1; done
+    [ -s $port ] || { echo "A test server did not start ($port)." >&2; exit 1; }
+done
 tsa_url=http://127.0.0.1:$(cat tsa.port)/
+silent_url=http://127.0.0.1:$(cat silent.port)/
+
+# Certificates of the same key that no verifier takes for code: one for web
+# servers, one expired and one not valid yet, each in a PKCS#12 file.
+printf '%s\n' '[ca]' 'default_ca = test' '[test]' 'database = ca-index' 'serial = ca-serial' \
+    'new_certs_dir = .' 'default_md = sha256' 'policy = any' 'unique_subject = no' \
+    '[any]' 'commonName = supplied' 'organizationName = optional' >ca.cnf
+: >ca-index
+echo 01 >ca-serial
+printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
+    extendedKeyUsage=serverAuth >web.ext
+for cert in "web 20200101000000Z 20991231000000Z web.ext" \
+            "expired 20200101000000Z 20200102000000Z signer.ext" \
+            "future 20991231000000Z 21000101000000Z signer.ext"; do
+    read -r name from until extensions <<<"$cert"
+    openssl ca -batch -notext -config ca.cnf -cert root.pem -keyfile root.key \
+        -passin file:key-password -in signer.csr -startdate $from -enddate $until \
+        -extfile $extensions -out $name.pem 2>/dev/null
+    openssl pkcs12 -export -inkey signer.key -passin file:key-password -in $name.pem \
+        -certfile root.pem -passout file:password -out $name.p12
+done
+
+# Stand-ins for cmake and ninja that note which signing settings reach them,
+# then run the real tool.
+mkdir stubs
+for tool in cmake ninja; do
+    printf '%s\n' '#!/usr/bin/env bash' \
+        '{ echo "$(basename "$0") ran"; compgen -e | grep "^SIGN_" || true; } >>"$(dirname "$0")/seen"' \
+        'PATH=${PATH#*:} exec "$(basename "$0")" "$@"' >stubs/$tool
+    chmod +x stubs/$tool
+done
 
 # A repository holding one commit: the source's tracked files as they are now,
 # so that a developer's uncommitted work is what gets tested.
@@ -111,21 +148,27 @@ git -C repo -c user.name=Test -c user.email=test@invalid -c commit.gpgsign=false
 commit=$(git -C repo rev-parse HEAD)
 cd repo
 
-sign=(SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/password")
-nosign=(-u SIGN_PKCS12 -u SIGN_PASSWORD_FILE -u SIGN_TIMESTAMP_URL)
+sign=(SIGN_PKCS12="$work/signer.p12" SIGN_PASSWORD_FILE="$work/password"
+      SIGN_VERIFY_CA="$work/root.pem")
+nosign=(-u SIGN_PKCS12 -u SIGN_PASSWORD_FILE -u SIGN_TIMESTAMP_URL -u SIGN_TIMESTAMP_TIMEOUT
+        -u SIGN_VERIFY_CA)
 
 echo "Releases:"
 check "a signed release is made, and no password is printed" 0 "signed by $signer_subject" \
       "no time stamp" "^[0-9a-f]{64}  RIVuvodaVeder.exe$" "^[0-9a-f]{64}  BUILDINFO$" \
       "!$(cat "$work/password")" "!$(cat "$work/key-password")" -- \
-      env "${nosign[@]}" "${sign[@]}" tools/release "$work/signed"
+      env "${nosign[@]}" "${sign[@]}" PATH="$work/stubs:$PATH" tools/release "$work/signed"
+check "cmake and ninja ran without the signing settings" 0 "^cmake ran$" "^ninja ran$" \
+      "!SIGN_" -- cat "$work/stubs/seen"
 check "an unsigned release is made" 0 "not signed" "unsigned:" -- \
       env "${nosign[@]}" tools/release "$work/unsigned"
 check "a time-stamped release is made" 0 "Time-stamping the signature at $tsa_url" \
       "signed by $signer_subject" -- \
       env "${nosign[@]}" "${sign[@]}" SIGN_TIMESTAMP_URL="$tsa_url" tools/release "$work/stamped"
 check "a key without a password signs" 0 "signed by $signer_subject" -- \
-      env "${nosign[@]}" SIGN_PKCS12="$work/no-password.p12" tools/release "$work/no-password"
+      env "${nosign[@]}" SIGN_PKCS12="$work/no-password.p12" SIGN_VERIFY_CA="$work/root.pem" \
+      tools/release "$work/no-password"
+declare -A signing_line=([signed]="^signing: osslsigncode [0-9]" [unsigned]="^signing: none$")
 for release in signed unsigned; do
     check "the $release release's SHA256SUMS check" 0 "RIVuvodaVeder.exe: OK" "BUILDINFO: OK" -- \
           bash -c 'cd "$1" && sha256sum -c SHA256SUMS' _ "$work/$release"
@@ -133,9 +176,10 @@ for release in signed unsigned; do
           "^commit: $commit$" "^compiler: .*Debian g\+\+-mingw-w64-i686-posix [0-9]" \
           "^binutils: .*Debian binutils-mingw-w64-i686 [0-9]" "^windres: GNU windres" \
           "^cmake: cmake version [0-9].*Debian cmake [0-9]" \
-          "^ninja: [0-9].*Debian ninja-build [0-9]" -- \
+          "^ninja: [0-9].*Debian ninja-build [0-9]" "${signing_line[$release]}" -- \
           cat "$work/$release/BUILDINFO"
 done
+# Lines that osslsigncode 2.5 and 2.9 both print, if indented differently.
 check "the signature is SHA-256, described, and checks against the root" 0 \
       "Signature verification: ok" "Message digest algorithm *: SHA256" \
       "Text description: Orvelin Plugin Placeholder EXE" "Subject: $signer_subject" -- \
@@ -207,12 +251,20 @@ check "another toolchain in BUILDINFO is named" 0 "toolchain here differs" \
 echo "Bad input:"
 # Releases that must fail: folder name | what they must print | their settings.
 key=SIGN_PKCS12=$work/signer.p12
+pass=SIGN_PASSWORD_FILE=$work/password
+ca=SIGN_VERIFY_CA=$work/root.pem
 bad_releases=(
-    "wrong-password|Signing failed|$key SIGN_PASSWORD_FILE=$work/wrong-password"
-    "missing-key|SIGN_PKCS12: cannot read the key file|SIGN_PKCS12=$work/no-such.p12"
-    "key-not-pkcs12|Signing failed|SIGN_PKCS12=$work/root.pem"
+    "wrong-password|is not a PKCS#12 file, or its password|$key SIGN_PASSWORD_FILE=$work/wrong-password"
+    "missing-key|SIGN_PKCS12: cannot read the file|SIGN_PKCS12=$work/no-such.p12"
+    "key-not-pkcs12|is not a PKCS#12 file|SIGN_PKCS12=$work/root.pem"
     "missing-password-file|SIGN_PASSWORD_FILE: cannot read|$key SIGN_PASSWORD_FILE=$work/no-such"
-    "time-stamp-server-down|RFC 3161 timestamping failed|${sign[*]} SIGN_TIMESTAMP_URL=http://127.0.0.1:1/"
+    "missing-roots|SIGN_VERIFY_CA: cannot read|$key $pass SIGN_VERIFY_CA=$work/no-such.pem"
+    "web-server-certificate|cannot sign code: it has no codeSigning extended key usage|SIGN_PKCS12=$work/web.p12 $pass $ca"
+    "expired-certificate|cannot sign code: it expired on 2020-01-02 00:00:00 UTC|SIGN_PKCS12=$work/expired.p12 $pass $ca"
+    "future-certificate|cannot sign code: it is not valid until 2099-12-31 00:00:00 UTC|SIGN_PKCS12=$work/future.p12 $pass $ca"
+    "root-unknown-to-verifiers|tools/verify does not accept the release|$key $pass"
+    "time-stamp-server-down|Signing failed|${sign[*]} SIGN_TIMESTAMP_URL=http://127.0.0.1:1/"
+    "time-stamp-server-silent|did not end within 3 seconds.*$silent_url did not answer|${sign[*]} SIGN_TIMESTAMP_URL=$silent_url SIGN_TIMESTAMP_TIMEOUT=3"
 )
 for case in "${bad_releases[@]}"; do
     IFS='|' read -r name message settings <<<"$case"
