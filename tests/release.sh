@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Releases a snapshot of the source, signed with a throw-away certificate and
 # unsigned, and checks them with tools/verify, sha256sum and osslsigncode; tries
-# releases that must be refused; then
+# releases that must be refused, and into folders that must be used or refused; then
 # asks Wine's WinVerifyTrust about them, and leaves a copy of the signed file
 # at SIGNED_COPY for the test that starts it.
 #
@@ -275,6 +275,8 @@ for case in "${bad_releases[@]}"; do
     check "the release with $name left no file" 0 "^0$" -- \
           bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/bad-$name"
 done
+check "no refused release left a folder beside its DIR" 0 "^0$" -- \
+      bash -c 'find "$1" -maxdepth 1 -name ".*.new.*" | wc -l' _ "$work"
 echo "changed" >>README.md
 check "uncommitted changes stop a release" nonzero "uncommitted changes" "README.md" -- \
       env "${nosign[@]}" tools/release "$work/dirty"
@@ -285,6 +287,35 @@ check "a file that is not a PE image is refused" 2 "is not a PE image" -- \
       tools/verify "$work/signed/SHA256SUMS"
 check "a commit that does not exist is refused" 2 "no commit 0{40}" -- \
       tools/verify "$work/signed/RIVuvodaVeder.exe" 0000000000000000000000000000000000000000
+
+echo "Release folders:"
+# Folders that are used: a new one inside a new one, an empty one, and a
+# previous release (the signed one), which the unsigned release replaces.
+mkdir "$work/empty-dir"
+cp -r "$work/signed" "$work/previous-release"
+for dir in new-parent/new-dir empty-dir previous-release; do
+    check "a release goes into $dir" 0 "Released commit $commit in $work/$dir, unsigned" -- \
+          env "${nosign[@]}" tools/release "$work/$dir"
+    check "$dir holds the unsigned release's three files alone" 0 \
+          "^BUILDINFO RIVuvodaVeder.exe SHA256SUMS $" "RIVuvodaVeder.exe: OK" "BUILDINFO: OK" -- \
+          bash -c 'cd "$1" && ls -A | tr "\n" " " && echo && sha256sum -c SHA256SUMS &&
+                   cmp RIVuvodaVeder.exe "$2"' _ "$work/$dir" "$work/unsigned/RIVuvodaVeder.exe"
+done
+# Folders that are refused, and must be left as they were: a release with one
+# more file, a folder of something else, and a file.
+mkdir "$work/release-and-more" "$work/other-folder"
+cp "$work/signed/"* "$work/release-and-more/"
+echo "notes" >"$work/release-and-more/notes.txt"
+mkdir "$work/other-folder/RIVuvodaVeder.exe"
+echo "a file" >"$work/a-file"
+for dir in release-and-more other-folder a-file; do
+    listing=$(cd "$work" && find "$dir" -printf '%p %y %s %T@\n' | sort)
+    check "a release into $dir is refused" 1 "$work/$dir (holds other things|is not a folder)" -- \
+          env "${nosign[@]}" tools/release "$work/$dir"
+    check "$dir is left as it was" 0 -- \
+          bash -c 'cd "$1" && diff <(find "$2" -printf "%p %y %s %T@\n" | sort) - <<<"$3"' \
+          _ "$work" "$dir" "$listing"
+done
 
 echo "Under Wine:"
 # The name Wine gives a Unix path: drive Z: is the Unix root.
