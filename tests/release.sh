@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Releases a snapshot of the source, signed with a throw-away certificate and
 # unsigned, and checks them with tools/verify, sha256sum and osslsigncode; tries
-# releases that must be refused, and into folders that must be used or refused; then
+# releases that must be refused, into folders that must be used or refused,
+# and with build settings in the environment that must not change it; then
 # asks Wine's WinVerifyTrust about them, and leaves a copy of the signed file
 # at SIGNED_COPY for the test that starts it.
 #
@@ -315,6 +316,23 @@ for dir in release-and-more other-folder a-file; do
     check "$dir is left as it was" 0 -- \
           bash -c 'cd "$1" && diff <(find "$2" -printf "%p %y %s %T@\n" | sort) - <<<"$3"' \
           _ "$work" "$dir" "$listing"
+done
+
+echo "Clean environment:"
+# Build settings of the caller that would each change the bytes, were they
+# to reach the build: the release is still the plain unsigned one.
+printf '%s\n' '#!/bin/sh' 'exec "$@" -mtune=pentium' >"$work/launcher"
+chmod +x "$work/launcher"
+settings_cases=(
+    CXXFLAGS=-mtune=pentium
+    LDFLAGS=-Wl,--image-base,0x20000000
+    RCFLAGS=-DDEFAULT_CHARSET=0
+    CMAKE_CXX_COMPILER_LAUNCHER=$work/launcher
+)
+for setting in "${settings_cases[@]}"; do
+    check "with $setting, the release is the plain build" 0 "Released commit" -- \
+          bash -c 'env "${@:3}" tools/release "$1" && cmp "$1/RIVuvodaVeder.exe" "$2"' _ \
+          "$work/env-${setting%%=*}" "$work/unsigned/RIVuvodaVeder.exe" "${nosign[@]}" "$setting"
 done
 
 echo "Under Wine:"
