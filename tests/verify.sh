@@ -227,7 +227,7 @@ check "an unknown root does not verify, as a trust failure" 1 \
       "${not_sound}primary signature by $publisher: its signer's certificate does not lead to a trusted root" \
       "!difference" -- "$verify" "$f/signed/RIVuvodaVeder.exe"
 check "the primary signature decides, not a trusted nested one" 1 \
-      "${not_sound}primary signature by /CN=Rogue Publisher: .*trusted root, or is not valid, at [0-9-]+ [0-9:]+ UTC$" \
+      "${not_sound}primary signature by /CN=Rogue Publisher: .*trusted root, or is not valid, at [0-9-]+ [0-9:]+ UTC\.$" \
       "^Nested signature 1 by $publisher: .*: sound\.$" -- \
       "$verify" "${ca[@]}" "$f/rogue-then-trusted/RIVuvodaVeder.exe"
 check "an untrusted nested signature fails" 1 "^Primary signature by $publisher: .*: sound\.$" \
@@ -241,7 +241,7 @@ check "a time stamp from an untrusted authority fails, and is not shown as a fac
       "${not_sound}primary signature by $publisher: its time stamp does not verify" "!time-stamped" -- \
       "$verify" "${ca[@]}" "$f/rogue-tsa/RIVuvodaVeder.exe"
 for digest in sha1:SHA-1 md5:MD5; do
-    check "a ${digest#*:} signature fails" 1 "${not_sound}.*its digest is ${digest#*:}, not SHA-256" -- \
+    check "a signature with digest ${digest#*:} fails" 1 "${not_sound}.*its digest is ${digest#*:}, not SHA-256" -- \
           "$verify" "${ca[@]}" "$f/${digest%:*}/RIVuvodaVeder.exe"
 done
 check "an unauthenticated blob fails" 1 "${not_sound}.*unauthenticated attribute [0-9.]+, which a release never carries" -- \
@@ -271,12 +271,12 @@ check "--signer with an unsigned release fails" 1 "last:NOT verified .*: its byt
 check "an unsigned release verifies without --signer" 0 "$ok, unsigned\.$" -- "$verify" "$genuine"
 check "other tools in BUILDINFO are named as the likely cause of a difference" 2 \
       "release: compiler: some other compiler 1.0" \
-      "${cannot}the first difference is at .*, and its BUILDINFO names other tools" -- \
+      "${cannot}it signs other bytes; the first difference is at .*, and its BUILDINFO names other tools" -- \
       "$verify" "${ca[@]}" "$f/other-tools/RIVuvodaVeder.exe"
 
 echo "Input:"
 not_build="last:is NOT the build of commit $commit: "
-check "a truncated file is not the build" 1 "${not_build}section \.[a-z]+ runs past the end of the file\.$" -- \
+check "a truncated file is not the build" 1 "${not_build}section [^ ]+ runs past the end of the file\.$" -- \
       "$verify" "$f/truncated/RIVuvodaVeder.exe"
 check "a file that is not a PE image is not the build" 1 "${not_build}it is not a PE image\.$" -- \
       "$verify" "$f/not-pe.exe"
