@@ -86,7 +86,8 @@ serve files files.port
 crl_base=http://127.0.0.1:$(cat files.port)
 # Certificates NAME ROOT SUBJECT EXTENSIONS..., each with a key of its own.
 # The CRL-named ones differ in where their revocation list lies: nothing
-# listening, a server that never answers, and a list that revokes it.
+# listening, a server that never answers, and a list that revokes one of
+# the two that name it.
 certificates=(
     "signer root /CN=Throw-away Publisher/O=Test Maker|extendedKeyUsage=codeSigning"
     "rogue rogue-root /CN=Rogue Publisher|extendedKeyUsage=codeSigning"
@@ -94,6 +95,7 @@ certificates=(
     "crl-unreachable root /CN=Unreachable CRL|extendedKeyUsage=codeSigning|crlDistributionPoints=URI:http://127.0.0.1:1/root.crl"
     "crl-silent root /CN=Silent CRL|extendedKeyUsage=codeSigning|crlDistributionPoints=URI:http://127.0.0.1:$(cat silent.port)/root.crl"
     "revoked root /CN=Revoked Publisher|extendedKeyUsage=codeSigning|crlDistributionPoints=URI:$crl_base/root.crl"
+    "crl-listed root /CN=Listed Publisher|extendedKeyUsage=codeSigning|crlDistributionPoints=URI:$crl_base/root.crl"
     "tsa root /CN=Throw-away Time-Stamp Server|extendedKeyUsage=critical,timeStamping"
     "rogue-tsa rogue-root /CN=Rogue Time-Stamp Server|extendedKeyUsage=critical,timeStamping"
 )
@@ -173,10 +175,33 @@ sign rogue-tsa "$genuine" signer -h sha256 -ts "$(tsa_url rogue-tsa)"
 sign sha1 "$genuine" signer -h sha1
 sign md5 "$genuine" signer -h md5
 sign server-eku "$genuine" server-eku -h sha256
-for name in crl-unreachable crl-silent revoked; do sign $name "$genuine" $name -h sha256; done
+for name in crl-unreachable crl-silent revoked crl-listed; do sign $name "$genuine" $name -h sha256; done
 mkdir fixtures/blob
 osslsigncode add -addUnauthenticatedBlob -in fixtures/signed/RIVuvodaVeder.exe \
     -out fixtures/blob/RIVuvodaVeder.exe >fixtures/blob.log 2>&1 || { cat fixtures/blob.log >&2; exit 1; }
+
+# A legacy countersignature beside the signature, which tools/release never
+# makes: the signer's own SignerInfo stands in for one, as only its presence counts.
+/usr/bin/python3 - "$work/repo/tools" fixtures <<'EOF'
+import os, struct, sys
+sys.path.insert(0, sys.argv[1])
+import pe_image
+from asn1crypto import cms
+folder = sys.argv[2]
+data = open(os.path.join(folder, "signed/RIVuvodaVeder.exe"), "rb").read()
+image = pe_image.Image(data)
+info = cms.ContentInfo.load(image.certificates[0][2], strict=False)
+signer = info["content"]["signer_infos"][0]
+signer["unsigned_attrs"] = [{"type": "counter_signature", "values": [signer.copy()]}]
+signature = info.dump(force=True)
+signature += bytes(-len(signature) % 8)
+table = struct.pack("<IHH", 8 + len(signature), 0x200, 2) + signature
+unsigned = data[:image.certificate_offset]
+unsigned = unsigned[:image.certificate_entry] + bytes(8) + unsigned[image.certificate_entry + 8:]
+os.makedirs(os.path.join(folder, "countersigned"))
+open(os.path.join(folder, "countersigned/RIVuvodaVeder.exe"), "wb").write(
+    pe_image.with_certificate_table(unsigned, table))
+EOF
 
 # Damaged input: a truncated copy, a copy whose section count runs its table
 # past the headers, and a copy whose certificate table entry is too long; and
@@ -246,10 +271,15 @@ for digest in sha1:SHA-1 md5:MD5; do
 done
 check "an unauthenticated blob fails" 1 "${not_sound}.*unauthenticated attribute [0-9.]+, which a release never carries" -- \
       "$verify" "${ca[@]}" "$f/blob/RIVuvodaVeder.exe"
+check "a legacy countersignature fails" 1 "${not_sound}.*carries a legacy countersignature" -- \
+      "$verify" "${ca[@]}" "$f/countersigned/RIVuvodaVeder.exe"
 check "a key not for code signing fails" 1 "${not_sound}.*not for code signing" -- \
       "$verify" "${ca[@]}" "$f/server-eku/RIVuvodaVeder.exe"
 check "a revoked signer fails" 1 "${not_sound}.*/CN=Revoked Publisher was revoked" "Revocation lists read: $crl_base/root.crl" -- \
       "$verify" "${ca[@]}" "$f/revoked/RIVuvodaVeder.exe"
+check "a signer not on its revocation list verifies" 0 "$ok, signed by /CN=Listed Publisher\.$" \
+      "Revocation lists read: $crl_base/root.crl\.$" -- \
+      "$verify" "${ca[@]}" "$f/crl-listed/RIVuvodaVeder.exe"
 check "an unreachable revocation list cannot tell, naming it" 2 \
       "${cannot}.*the revocation list at http://127.0.0.1:1/root.crl cannot be fetched" -- \
       "$verify" "${ca[@]}" "$f/crl-unreachable/RIVuvodaVeder.exe"
