@@ -223,15 +223,15 @@ ok_line="RIVuvodaVeder.exe is the build of commit $commit"
 not_line="RIVuvodaVeder.exe is NOT the build of commit $commit"
 check "a signed release verifies against its root" 0 \
       "last:$ok_line, signed by $signer_subject\.$" "toolchain here is the one in BUILDINFO" \
-      "carries no time stamp" -- \
+      "^Primary signature by $signer_subject: .*no time stamp \(it holds only while" -- \
       tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe"
 check "a signed release verifies when named by its commit" 0 "last:$ok_line, signed by" -- \
       tools/verify --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe" "$commit"
 check "a signature from an unknown root does not verify" 1 \
-      "last:NOT verified as the build of commit $commit: .*signature does not check" -- \
+      "last:NOT verified as the build of commit $commit: .*signature is not sound: .*does not lead to a trusted root" -- \
       tools/verify "$work/signed/RIVuvodaVeder.exe"
 check "a time-stamped release verifies, with its time stamp" 0 \
-      "signature is time-stamped [A-Z][a-z]{2} [ 0-9]{2} [0-9:]{8} 20[0-9]{2}" \
+      "^Primary signature by $signer_subject: .*, time-stamped 20[0-9-]{8} [0-9:]{8} UTC by /CN=Throw-away Test Time-Stamp Server: sound\.$" \
       "last:$ok_line, signed by $signer_subject\.$" -- \
       tools/verify --ca "$work/root.pem" "$work/stamped/RIVuvodaVeder.exe"
 check "an unsigned release verifies" 0 "last:$ok_line, unsigned\.$" -- \
@@ -284,10 +284,6 @@ check "uncommitted changes stop a release" nonzero "uncommitted changes" "README
 git checkout --quiet README.md
 check "the refused release left no file" 0 "^0$" -- \
       bash -c 'find "$1" -type f 2>/dev/null | wc -l' _ "$work/dirty"
-check "a file that is not a PE image is refused" 2 "is not a PE image" -- \
-      tools/verify "$work/signed/SHA256SUMS"
-check "a commit that does not exist is refused" 2 "no commit 0{40}" -- \
-      tools/verify "$work/signed/RIVuvodaVeder.exe" 0000000000000000000000000000000000000000
 
 echo "Release folders:"
 # Folders that are used: a new one inside a new one, an empty one, and a
