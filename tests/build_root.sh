@@ -53,6 +53,13 @@ if [ "$(id -u)" -eq 0 ]; then
     useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
     grep -q "^$user:" /etc/subuid || usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
     as_user=(setpriv --reuid="$user" --regid="$user" --init-groups)
+    # Inside a container that runs with no_new_privs, newuidmap cannot map the
+    # user's subordinate ids, and tools/build-root says so; there the
+    # unprivileged part runs as root.
+    if ! "${as_user[@]}" unshare --user --map-root-user --map-auto true 2>/dev/null; then
+        echo "      An ordinary user cannot map subordinate ids here: that part runs as root."
+        as_user=()
+    fi
 fi
 mkdir "$work/home" "$work/user-cache"
 [ -z "$user" ] || chown "$user:" "$work/home" "$work/user-cache"
