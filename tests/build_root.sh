@@ -48,6 +48,7 @@ snapshot() {
 # The unprivileged side: as root, a throw-away user with subordinate ids,
 # which useradd gives from /etc/login.defs' range; else the caller itself.
 as_user=()
+who="an ordinary user"
 if [ "$(id -u)" -eq 0 ]; then
     user=notice-br-$$
     useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
@@ -59,6 +60,7 @@ if [ "$(id -u)" -eq 0 ]; then
     if ! "${as_user[@]}" unshare --user --map-root-user --map-auto true 2>/dev/null; then
         echo "      An ordinary user cannot map subordinate ids here: that part runs as root."
         as_user=()
+        who=root
     fi
 fi
 mkdir "$work/home" "$work/user-cache"
@@ -99,7 +101,7 @@ locked=$(sha256sum <"$lock")
     pass "info lists the lock's packages, each with its version" ||
     fail "info lists the lock's packages, each with its version" "the lists differ"
 
-echo "A hand-edited root, as an ordinary user:"
+echo "A hand-edited root, as $who:"
 # A copy of the shared root in the user's own cache, the user's own, to edit.
 root=$work/user-cache/$(basename "$("$tool" make)")
 cp -a "$("$tool" make)" "$root"
@@ -135,16 +137,16 @@ if "${as_user[@]}" "${user_env[@]}" "$tool" run --src "$work/user-src" \
         --output "$work/home/user.log" -- bash -c "$make" 2>"$work/home/remake.log" &&
         grep -q "Making it again" "$work/home/remake.log"; then
     fresh=$(sha256sum <"$work/user-src/build/RIVuvodaVeder.exe")
-    printf '      new root, ordinary user:  %s (%s s, with its make)\n' "${fresh%% *}" \
+    printf '      new root, made again:     %s (%s s, with its make)\n' "${fresh%% *}" \
            "$(since "$start")"
-    pass "the changed root is made again by an ordinary user on its next use"
+    pass "the changed root is made again by $who on its next use"
     [ "$fresh" = "$host" ] && pass "the new root builds the same bytes" ||
         fail "the new root builds the same bytes" "they differ"
     "${as_user[@]}" "${user_env[@]}" "$tool" check &&
         pass "the new root checks" || fail "the new root checks" "it does not"
 else
     cat "$work/home/remake.log" "$work/home/user.log" 2>/dev/null || true
-    fail "the changed root is made again by an ordinary user" "making it or building in it failed"
+    fail "the changed root is made again by $who" "making it or building in it failed"
 fi
 
 echo "Bad locks:"
