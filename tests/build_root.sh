@@ -112,10 +112,13 @@ edits=(
     "usr/bin/ninja|printf x >>|/usr/bin/ninja of ninja-build is changed"
     "usr/share/cmake-3.25/Modules/CMakeRCInformation.cmake|rm|CMakeRCInformation.cmake of cmake-data is missing"
     "etc/debian_version|printf '#' >>|/etc/debian_version of base-files is changed"
+    "etc/ld.so.preload|touch|/etc/ld.so.preload was added"
+    "etc/passwd|printf 'x:x:0:0::/:/bin/sh\n' >>|/etc/passwd is changed"
 )
 for edit in "${edits[@]}"; do
     IFS='|' read -r file command message <<<"$edit"
-    cp -a "$root/$file" "$work/pristine"
+    rm -rf "$work/pristine"
+    [ ! -e "$root/$file" ] || cp -a "$root/$file" "$work/pristine"
     bash -c "$command \"\$1\"" _ "$root/$file"
     status=0
     "${as_user[@]}" "${user_env[@]}" "$tool" check >"$work/check.log" 2>&1 || status=$?
@@ -124,7 +127,8 @@ for edit in "${edits[@]}"; do
     else
         fail "check finds: $message" "status $status, it said: $(cat "$work/check.log")"
     fi
-    mv -f "$work/pristine" "$root/$file"
+    rm -f "$root/$file"
+    [ ! -e "$work/pristine" ] || mv -f "$work/pristine" "$root/$file"
 done
 
 # The last edit stays: the user's next build makes the root again, as an
