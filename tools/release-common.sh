@@ -3,7 +3,8 @@
 
 # What tools/build-root needs on this machine to make a pinned build root and
 # build in it; tools/release and tools/verify install them.
-BUILD_ROOT_PACKAGES=(mmdebstrap bubblewrap uidmap python3-debian debian-archive-keyring)
+BUILD_ROOT_PACKAGES=(mmdebstrap bubblewrap uidmap python3-debian debian-archive-keyring
+                     distro-info-data)
 
 # Builds commit $1 of the repository at $ROOT in a fresh clone inside folder $2,
 # exactly as a release is built: the executable lands at
