@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The pinned build root (tools/build-root): a build in it equals the host
+# toolchain's, in the shared cached root and in a new one made by an ordinary
+# user; a hand-edited root is found and made again; a version that the mirror
+# lacks and a lock with a syntax error fail with messages that name them.
+#
+# usage: tests/build_root.sh SOURCE_DIR
+# Run as root, it makes a throw-away user (with a range of subordinate ids) for
+# the unprivileged part, and removes it at the end.
+set -euo pipefail
+export LC_ALL=C.UTF-8
+unset LANGUAGE
+
+source_dir=$(realpath "$1")
+tool=$source_dir/tools/build-root
+lock=$source_dir/tools/build-root.lock
+make='cmake --preset mingw -DBUILD_TESTING=OFF && cmake --build --preset mingw --target RIVuvodaVeder'
+# Roots are large: they go to /var/tmp, which is on disk where /tmp may not be.
+work=$(mktemp -d /var/tmp/notice-build-root-test.XXXXXX)
+chmod 755 "$work"
+user=
+cleanup() {
+    if [ -n "$user" ]; then
+        userdel "$user" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+
+# Reports one result: pass NAME, or fail NAME WHY.
+pass() { echo "ok    $1"; }
+fail() { echo "FAIL  $1: $2"; failed=1; }
+
+# Prints the seconds since $1 (from date +%s%N), to a tenth.
+since() {
+    local ms=$(( ($(date +%s%N) - $1) / 1000000 ))
+    printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
+}
+
+# Copies the source's tracked files, as they are now, into folder $1.
+snapshot() {
+    mkdir -p "$1"
+    (cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) |
+        tar -C "$1" -xf -
+}
+
+# The unprivileged side: as root, a throw-away user with subordinate ids,
+# which useradd gives from /etc/login.defs' range; else the caller itself.
+as_user=()
+who="an ordinary user"
+if [ "$(id -u)" -eq 0 ]; then
+    user=notice-br-$$
+    useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
+    grep -q "^$user:" /etc/subuid || usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
+    as_user=(setpriv --reuid="$user" --regid="$user" --init-groups)
+    # Inside a container that runs with no_new_privs, newuidmap cannot map the
+    # user's subordinate ids, and tools/build-root says so; there the
+    # unprivileged part runs as root.
+    if ! "${as_user[@]}" unshare --user --map-root-user --map-auto true 2>/dev/null; then
+        echo "      An ordinary user cannot map subordinate ids here: that part runs as root."
+        as_user=()
+        who=root
+    fi
+fi
+mkdir "$work/home" "$work/user-cache"
+[ -z "$user" ] || chown "$user:" "$work/home" "$work/user-cache"
+# Runs a command as the unprivileged user, with its own fresh cache.
+user_env=(env -i PATH=/usr/bin:/bin HOME="$work/home" LC_ALL=C.UTF-8
+          BUILD_ROOT_CACHE="$work/user-cache")
+
+echo "Builds:"
+snapshot "$work/host"
+(cd "$work/host" && env -i PATH="$PATH" HOME="$work" bash -c "$make" >"$work/host.log" 2>&1) ||
+    { cat "$work/host.log"; echo "the host build failed" >&2; exit 1; }
+host=$(sha256sum <"$work/host/build/RIVuvodaVeder.exe")
+echo "      host toolchain:           ${host%% *}"
+
+# The root that the release tests share (the default cache); timed, as its
+# first make is the suite's slowest step and a cached one should be quick.
+snapshot "$work/shared"
+start=$(date +%s%N)
+if "$tool" run --src "$work/shared" --output "$work/shared.log" -- bash -c "$make"; then
+    shared=$(sha256sum <"$work/shared/build/RIVuvodaVeder.exe")
+    printf '      shared cached root:       %s (%s s)\n' "${shared%% *}" \
+           "$(since "$start")"
+    [ "$shared" = "$host" ] && pass "a build in the shared root equals the host toolchain's" ||
+        fail "a build in the shared root equals the host toolchain's" "the bytes differ"
+else
+    cat "$work/shared.log"
+    fail "a build in the shared root" "it failed"
+fi
+
+echo "The root's record:"
+info=$("$tool" info)
+locked=$(sha256sum <"$lock")
+[ "$(head -1 <<<"$info")" = "build-root: sha256:${locked%% *} bookworm amd64" ] &&
+    pass "info names the lock's hash, suite and architecture" ||
+    fail "info names the lock's hash, suite and architecture" "it printed: $(head -1 <<<"$info")"
+[ "$(grep '^package: ' <<<"$info" | sort)" = "$(grep '^package: ' "$lock" | sort)" ] &&
+    pass "info lists the lock's packages, each with its version" ||
+    fail "info lists the lock's packages, each with its version" "the lists differ"
+
+echo "A hand-edited root, as $who:"
+# A copy of the shared root in the user's own cache, the user's own, to edit.
+root=$work/user-cache/$(basename "$("$tool" make)")
+cp -a "$("$tool" make)" "$root"
+[ -z "$user" ] || chown -R "$user:" "$root"
+# Each edit: the file it changes | how | what check must say about it.
+edits=(
+    "var/lib/dpkg/status|sed -i 's/^Version: 1.11.1-2~deb12u1\$/Version: 1.11.1-9/'|ninja-build is 1.11.1-9 amd64, the lock says 1.11.1-2~deb12u1"
+    "usr/bin/ninja|printf x >>|/usr/bin/ninja of ninja-build is changed"
+    "usr/share/cmake-3.25/Modules/CMakeRCInformation.cmake|rm|CMakeRCInformation.cmake of cmake-data is missing"
+    "etc/debian_version|printf '#' >>|/etc/debian_version of base-files is changed"
+    "etc/ld.so.preload|touch|/etc/ld.so.preload was added"
+    "etc/passwd|printf 'x:x:0:0::/:/bin/sh\n' >>|/etc/passwd is changed"
+)
+for edit in "${edits[@]}"; do
+    IFS='|' read -r file command message <<<"$edit"
+    rm -rf "$work/pristine"
+    [ ! -e "$root/$file" ] || cp -a "$root/$file" "$work/pristine"
+    bash -c "$command \"\$1\"" _ "$root/$file"
+    status=0
+    "${as_user[@]}" "${user_env[@]}" "$tool" check >"$work/check.log" 2>&1 || status=$?
+    if [ $status -eq 1 ] && grep -q -F -e "$message" "$work/check.log"; then
+        pass "check finds: $message"
+    else
+        fail "check finds: $message" "status $status, it said: $(cat "$work/check.log")"
+    fi
+    rm -f "$root/$file"
+    [ ! -e "$work/pristine" ] || mv -f "$work/pristine" "$root/$file"
+done
+
+# The last edit stays: the user's next build makes the root again, as an
+# ordinary user, and that new root builds the same bytes.
+printf x >>"$root/usr/bin/ninja"
+snapshot "$work/user-src"
+[ -z "$user" ] || chown -R "$user:" "$work/user-src"
+start=$(date +%s%N)
+if "${as_user[@]}" "${user_env[@]}" "$tool" run --src "$work/user-src" \
+        --output "$work/home/user.log" -- bash -c "$make" 2>"$work/home/remake.log" &&
+        grep -q "Making it again" "$work/home/remake.log"; then
+    fresh=$(sha256sum <"$work/user-src/build/RIVuvodaVeder.exe")
+    printf '      new root, made again:     %s (%s s, with its make)\n' "${fresh%% *}" \
+           "$(since "$start")"
+    pass "the changed root is made again by $who on its next use"
+    [ "$fresh" = "$host" ] && pass "the new root builds the same bytes" ||
+        fail "the new root builds the same bytes" "they differ"
+    "${as_user[@]}" "${user_env[@]}" "$tool" check &&
+        pass "the new root checks" || fail "the new root checks" "it does not"
+else
+    cat "$work/home/remake.log" "$work/home/user.log" 2>/dev/null || true
+    fail "the changed root is made again by $who" "making it or building in it failed"
+fi
+
+echo "Bad locks:"
+# A version that no mirror has: the make ends before anything is installed,
+# naming it, and leaves no root behind.
+sed 's/^package: cmake 3.25.1-1 amd64$/package: cmake 3.25.1-99 amd64/' "$lock" >"$work/missing.lock"
+status=0
+BUILD_ROOT_CACHE=$work/missing-cache "$tool" make --lock "$work/missing.lock" >"$work/missing.log" 2>&1 ||
+    status=$?
+if [ $status -eq 2 ] && grep -q -F "cmake 3.25.1-99 (amd64)" "$work/missing.log" &&
+        grep -q "snapshot archive" "$work/missing.log"; then
+    pass "a version the mirror lacks is named, with where to get it"
+else
+    fail "a version the mirror lacks is named" "status $status, it said: $(cat "$work/missing.log")"
+fi
+leftover=$(find "$work/missing-cache" -mindepth 1 -maxdepth 1 ! -name debs ! -name tmp ! -name '*.flock')
+[ -z "$leftover" ] && pass "the failed make left no root" ||
+    fail "the failed make left no root" "found $leftover"
+
+# Bad lines, each put in place of line 9 of the lock: the line | the message.
+bad_lines=(
+    "package cmake 3.25.1-1 amd64|expected \"key: value\""
+    "package: cmake 3.25.1-1|\"package:\" takes a name, a version and an architecture"
+    "package: cmake 3.25.1-1 i386|\"i386\" is neither \"all\" nor the lock's architecture"
+    "package: Cmake 3.25.1-1 amd64|\"Cmake\" is not a package name"
+    "package: cmake three amd64|\"three\" is not a Debian version"
+    "package: base-files 12.4 amd64|a second \"package:\" line for base-files"
+    "suite: trixie|a second \"suite:\" line"
+    "colour: blue|unknown key \"colour\""
+)
+for case in "${bad_lines[@]}"; do
+    IFS='|' read -r line message <<<"$case"
+    awk -v line="$line" 'NR == 9 { print line; next } { print }' "$lock" >"$work/bad.lock"
+    status=0
+    BUILD_ROOT_CACHE=$work/missing-cache "$tool" make --lock "$work/bad.lock" --name bad.lock \
+        >"$work/bad.log" 2>&1 || status=$?
+    if [ $status -eq 2 ] && grep -q -F -e "bad.lock:9: $message" "$work/bad.log"; then
+        pass "a lock with \"$line\" names line 9: $message"
+    else
+        fail "a lock with \"$line\" names line 9" "status $status, it said: $(cat "$work/bad.log")"
+    fi
+done
+exit $failed
