@@ -127,15 +127,14 @@ for cert in "web 20200101000000Z 20991231000000Z web.ext" \
         -certfile root.pem -passout file:password -out $name.p12
 done
 
-# Stand-ins for cmake and ninja that note which signing settings reach them,
-# then run the real tool.
+# A stand-in for git, which tools/release, the build's clone and tools/verify
+# run, that notes which signing settings reach it, then runs the real one.
+# (The build root's tools get a fixed environment of their own.)
 mkdir stubs
-for tool in cmake ninja; do
-    printf '%s\n' '#!/usr/bin/env bash' \
-        '{ echo "$(basename "$0") ran"; compgen -e | grep "^SIGN_" || true; } >>"$(dirname "$0")/seen"' \
-        'PATH=${PATH#*:} exec "$(basename "$0")" "$@"' >stubs/$tool
-    chmod +x stubs/$tool
-done
+printf '%s\n' '#!/usr/bin/env bash' \
+    '{ echo "git ran"; compgen -e | grep "^SIGN_" || true; } >>"$(dirname "$0")/seen"' \
+    'PATH=${PATH#*:} exec git "$@"' >stubs/git
+chmod +x stubs/git
 
 # A repository holding one commit: the source's tracked files as they are now,
 # so that a developer's uncommitted work is what gets tested.
@@ -159,7 +158,7 @@ check "a signed release is made, and no password is printed" 0 "signed by $signe
       "no time stamp" "^[0-9a-f]{64}  RIVuvodaVeder.exe$" "^[0-9a-f]{64}  BUILDINFO$" \
       "!$(cat "$work/password")" "!$(cat "$work/key-password")" -- \
       env "${nosign[@]}" "${sign[@]}" PATH="$work/stubs:$PATH" tools/release "$work/signed"
-check "cmake and ninja ran without the signing settings" 0 "^cmake ran$" "^ninja ran$" \
+check "the processes besides the signing ran without the signing settings" 0 "^git ran$" \
       "!SIGN_" -- cat "$work/stubs/seen"
 check "an unsigned release is made" 0 "not signed" "unsigned:" -- \
       env "${nosign[@]}" tools/release "$work/unsigned"

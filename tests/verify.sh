@@ -236,6 +236,14 @@ openssl pkcs12 -export -nokeys -in root.pem -passout pass: -out root.p12
 : >empty.pem
 { cat rogue-root.pem; printf '%s' "$(cat root.pem)"; } >no-newline.pem
 
+# A second commit without the build root's lock, as every commit before it.
+git -C repo rm --quiet tools/build-root.lock
+git -C repo -c user.name=Test -c user.email=test@invalid -c commit.gpgsign=false \
+    commit --quiet -m "No build root"
+unpinned=$(git -C repo rev-parse HEAD)
+git -C repo -c advice.detachedHead=false checkout --quiet "$commit"
+
+not_build="last:is NOT the build of commit $commit: "
 ok="last:RIVuvodaVeder.exe is the build of commit $commit"
 not_sound="last:RIVuvodaVeder.exe is NOT verified as the build of commit $commit: its bytes are that build with its signature, but the signature is not sound: "
 cannot="last:Cannot tell whether .*RIVuvodaVeder.exe is the build of commit $commit: "
@@ -299,13 +307,19 @@ check "--signer with another certificate fails" 1 "${not_sound}.*not the one --s
 check "--signer with an unsigned release fails" 1 "last:NOT verified .*: its bytes are that build, but unsigned" -- \
       "$verify" --signer "$work/signer.pem" "$genuine"
 check "an unsigned release verifies without --signer" 0 "$ok, unsigned\.$" -- "$verify" "$genuine"
-check "other tools in BUILDINFO are named as the likely cause of a difference" 2 \
+# Other tools in BUILDINFO: the commit's own build root defines the build, so
+# other bytes are not it (1); a commit without a lock is built with this
+# machine's tools, which may simply differ from the release's (2).
+check "other tools in BUILDINFO are named as the likely cause, yet the build root decides" 1 \
       "release: compiler: some other compiler 1.0" \
-      "${cannot}it signs other bytes; the first difference is at .*, and its BUILDINFO names other tools" -- \
+      "${not_build}it signs other bytes; the first difference is at .*; its BUILDINFO names other tools than the commit's own build root \(above\), the likely cause\.$" -- \
       "$verify" "${ca[@]}" "$f/other-tools/RIVuvodaVeder.exe"
+check "other tools in BUILDINFO cannot tell for a commit built with this machine's tools" 2 \
+      "release: compiler: some other compiler 1.0" \
+      "last:Cannot tell whether .*RIVuvodaVeder.exe is the build of commit $unpinned: it signs other bytes; the first difference is at .*, and its BUILDINFO names other tools" -- \
+      "$verify" "${ca[@]}" "$f/other-tools/RIVuvodaVeder.exe" "$unpinned"
 
 echo "Input:"
-not_build="last:is NOT the build of commit $commit: "
 check "a truncated file is not the build" 1 "${not_build}section [^ ]+ runs past the end of the file\.$" -- \
       "$verify" "$f/truncated/RIVuvodaVeder.exe"
 check "a file that is not a PE image is not the build" 1 "${not_build}it is not a PE image\.$" -- \

@@ -59,11 +59,6 @@ build_commit() {
     built_with=host
 }
 
-# Prints the signer's subject from osslsigncode verify's report on standard input.
-signer_subject() {
-    sed -n '/^Signer.s certificate:/,/Subject:/s/^[[:space:]]*Subject: //p' | head -1
-}
-
 # Prints the tools that make the executable, one "name: version" line each,
 # with the Debian packages they come from: the lines of BUILDINFO after the commit.
 toolchain_info() {
