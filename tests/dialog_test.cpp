@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expected_text.h"
+#include "gtest_watcher.h"
 #include "notice.h"
 #include "notice_driver.h"
 #include "resource.h"
