@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expected_text.h"
+#include "gtest_watcher.h"
 #include "notice.h"
 #include "notice_driver.h"
 #include "resource.h"
@@ -115,6 +116,47 @@ void ExpectRect(const RECT &actual, const RECT &expected)
     EXPECT_EQ(actual.bottom, expected.bottom);
 }
 
+// A function that a system library exports, or null where it has none.
+template <typename Function> Function Export(const char *library, const char *name)
+{
+    return reinterpret_cast<Function>(
+        reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleA(library), name)));
+}
+
+// The screen's DPI, as the test's prefix sets it: NOTICE_DPI, or 96.
+int ScreenDpi()
+{
+    const char *dpi = std::getenv("NOTICE_DPI");
+    return dpi ? std::atoi(dpi) : 96;
+}
+
+// Whether the platform lays out a program that declares no DPI awareness (the
+// notice's manifest, linked into this program too, declares none) at 96 DPI and
+// scales its windows to the screen's DPI, rather than lay it out at the
+// screen's DPI. Windows does so from 8.1 (6.3) on; Vista and 7 do so only at
+// 144 DPI and more with desktop composition, which is not told apart here.
+// Wine does so from 10.0 on. Under Wine its own version decides, as the Windows
+// version it reports is a setting of the prefix, not how it behaves: Wine 8
+// reports 6.1 and Wine 10 reports 6.2, and either can be set to report 10.0.
+bool ScalesDpiUnawarePrograms()
+{
+    using WineVersion = const char *(CDECL *)();
+    if (auto wine = Export<WineVersion>("ntdll.dll", "wine_get_version"))
+        return std::atoi(wine()) >= 10;
+    // GetVersionEx reports 6.2 to a program without a compatibility manifest.
+    using RtlGetVersion = LONG (WINAPI *)(RTL_OSVERSIONINFOW *);
+    RTL_OSVERSIONINFOW version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    Export<RtlGetVersion>("ntdll.dll", "RtlGetVersion")(&version);
+    return version.dwMajorVersion > 6 || (version.dwMajorVersion == 6 && version.dwMinorVersion >= 3);
+}
+
+// The DPI at which the notice is laid out, in the units its own program sees.
+int LayoutDpi()
+{
+    return ScalesDpiUnawarePrograms() ? 96 : ScreenDpi();
+}
+
 TEST(NoticeDialog, OpensWithItsTextLayoutAndFocusOnOk)
 {
     INT_PTR result = RunNotice([](HWND hDlg) {
@@ -124,9 +166,25 @@ TEST(NoticeDialog, OpensWithItsTextLayoutAndFocusOnOk)
         EXPECT_EQ(GetFocus(), GetDlgItem(hDlg, IDC_NOTICE_OK));
         EXPECT_EQ(SendMessageA(hDlg, DM_GETDEFID, 0, 0), MAKELRESULT(IDC_NOTICE_OK, DC_HASDEFID));
 
-        RECT client;
+        // The dialog manager sizes the window to the template's area framed as
+        // AdjustWindowRectEx frames a window of its style; the window then
+        // draws its frame at its own DPI. Windows and Wine 8 do both at one
+        // DPI, so the client area is the template's. Wine 10 frames at the
+        // system DPI even for a DPI-unaware program, so its client area is
+        // taller than the template's by the difference between the two frames
+        // (6 px at 120 DPI, 13 at 144), blank below OK.
+        const DWORD style = GetWindowLongA(hDlg, GWL_STYLE);
+        const DWORD exStyle = GetWindowLongA(hDlg, GWL_EXSTYLE);
+        RECT sized = Mapped(hDlg, 0, 0, 228, 210), drawnFrame = {0, 0, 0, 0};
+        AdjustWindowRectEx(&sized, style, FALSE, exStyle);
+        AdjustWindowRectExForDpi(&drawnFrame, style, FALSE, exStyle, GetDpiForWindow(hDlg));
+        RECT window, client;
+        GetWindowRect(hDlg, &window);
         GetClientRect(hDlg, &client);
-        ExpectRect(client, Mapped(hDlg, 0, 0, 228, 210));
+        EXPECT_EQ(window.right - window.left, sized.right - sized.left);
+        EXPECT_EQ(window.bottom - window.top, sized.bottom - sized.top);
+        ExpectRect(client, {0, 0, sized.right - sized.left - (drawnFrame.right - drawnFrame.left),
+                            sized.bottom - sized.top - (drawnFrame.bottom - drawnFrame.top)});
         const struct { int id, x, y, cx, cy; } controls[] = {
             {IDC_NOTICE_TEXT, 10, 10, 208, 168},
             {IDC_NOTICE_OK, 89, 188, 50, 14},
@@ -148,15 +206,16 @@ TEST(NoticeDialog, OpensWithItsTextLayoutAndFocusOnOk)
 
 // With the font that the text control really draws with and the platform's own
 // word-wrapping, the notice text leaves at least one line of its area unused,
-// at the screen's DPI: NOTICE_DPI, or 96 where it is not set.
-TEST(NoticeDialog, TextFitsItsAreaWithALineToSpare)
+// and OK lies below that area, inside the dialog: all in the units that the
+// notice's program sees, at the DPI it is laid out at.
+TEST(NoticeDialog, TextFitsItsAreaWithALineToSpareAboveOk)
 {
-    const char *dpi = std::getenv("NOTICE_DPI");
+    const int layoutDpi = LayoutDpi();
     RunNotice([&](HWND hDlg) {
         HWND text = GetDlgItem(hDlg, IDC_NOTICE_TEXT);
         HDC dc = GetDC(text);
-        const int screenDpi = GetDeviceCaps(dc, LOGPIXELSY);
-        EXPECT_EQ(screenDpi, dpi ? std::atoi(dpi) : 96);
+        const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+        EXPECT_EQ(dpi, layoutDpi);
         HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(text, WM_GETFONT, 0, 0)));
         // The family of the font really drawn, where GetTextFace would only
         // repeat the name asked for.
@@ -181,12 +240,71 @@ TEST(NoticeDialog, TextFitsItsAreaWithALineToSpare)
 
         const long line = metrics.tmHeight;
         std::printf("%d DPI, %s, %ld px a line: the text takes %ld lines, its area holds %ld\n",
-                    screenDpi, face.c_str(), line, height / line, area.bottom / line);
+                    dpi, face.c_str(), line, height / line, area.bottom / line);
         EXPECT_EQ(face, "Tahoma") << "not the shell dialog font: is Tahoma installed?";
         EXPECT_LE(needed.right, area.right) << "a word is wider than the text area";
         EXPECT_LE(height + line, area.bottom)
             << "the text takes " << height / line << " lines; its area holds "
             << area.bottom / line << ", and one of them should be left";
+
+        RECT client, textArea, ok;
+        GetClientRect(hDlg, &client);
+        GetWindowRect(text, &textArea);
+        GetWindowRect(GetDlgItem(hDlg, IDC_NOTICE_OK), &ok);
+        MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT *>(&textArea), 2);
+        MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT *>(&ok), 2);
+        EXPECT_GE(ok.top, textArea.bottom) << "OK overlaps the text area";
+        EXPECT_GE(ok.left, client.left);
+        EXPECT_LE(ok.right, client.right);
+        EXPECT_LE(ok.bottom, client.bottom) << "OK reaches below the dialog";
+    });
+}
+
+// The notice on the screen, as a program that declares itself DPI-aware (as
+// SetProcessDPIAware does: aware of the system's DPI) sees it, in the screen's
+// pixels: every edge is where the notice's own program sees it, scaled from the
+// DPI it is laid out at to the screen's, give or take the pixel that rounding
+// takes. Where the platform does not scale, the two views are the same. (The
+// layout test above checks the program's own view against the template.)
+TEST(NoticeDialog, IsShownAtItsLayoutScaledToTheScreensDpi)
+{
+    const int screenDpi = ScreenDpi(), layoutDpi = LayoutDpi();
+    std::printf("laid out at %d DPI, shown on a screen at %d DPI\n", layoutDpi, screenDpi);
+    RunNotice([&](HWND hDlg) {
+        struct View {
+            int dpi;
+            RECT rects[4];      // window, client, text area, OK; all but the client on the screen
+        };
+        auto look = [hDlg]() {
+            View v;
+            HDC dc = GetDC(nullptr);
+            v.dpi = GetDeviceCaps(dc, LOGPIXELSY);
+            ReleaseDC(nullptr, dc);
+            GetWindowRect(hDlg, &v.rects[0]);
+            GetClientRect(hDlg, &v.rects[1]);
+            GetWindowRect(GetDlgItem(hDlg, IDC_NOTICE_TEXT), &v.rects[2]);
+            GetWindowRect(GetDlgItem(hDlg, IDC_NOTICE_OK), &v.rects[3]);
+            return v;
+        };
+        const View laidOut = look();
+        const DPI_AWARENESS_CONTEXT unaware =
+            SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE);
+        ASSERT_NE(unaware, nullptr) << "the thread could not be made DPI-aware";
+        const View shown = look();
+        SetThreadDpiAwarenessContext(unaware);
+
+        EXPECT_EQ(laidOut.dpi, layoutDpi);
+        EXPECT_EQ(shown.dpi, screenDpi);
+        const int rounding = screenDpi == layoutDpi ? 0 : 1;
+        const char *names[] = {"window", "client area", "text area", "OK"};
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(names[i]);
+            const RECT &from = laidOut.rects[i], &to = shown.rects[i];
+            EXPECT_NEAR(to.left, MulDiv(from.left, screenDpi, layoutDpi), rounding);
+            EXPECT_NEAR(to.top, MulDiv(from.top, screenDpi, layoutDpi), rounding);
+            EXPECT_NEAR(to.right, MulDiv(from.right, screenDpi, layoutDpi), rounding);
+            EXPECT_NEAR(to.bottom, MulDiv(from.bottom, screenDpi, layoutDpi), rounding);
+        }
     });
 }
 
