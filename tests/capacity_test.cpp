@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "gtest_watcher.h"
 #include "long_text.h"
 #include "notice.h"
 #include "notice_driver.h"

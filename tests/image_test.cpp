@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gtest_watcher.h"
 #include "notice_path.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "expected_text.h"
+#include "gtest_watcher.h"
 #include "notice_driver.h"
 #include "notice_path.h"
 #include "resource_list.h"
