@@ -72,7 +72,7 @@ while IFS='|' read -r name holds mirror space args expected calls pattern; do
     status=0
     # shellcheck disable=SC2086
     (export PATH="$work/bin:$PATH" TMPDIR="$work/tmp" TEST_IN_DEBIAN_CACHE="$cache" \
-            TEST_IN_DEBIAN_MIRROR=http://mirror.invalid/debian
+            TEST_IN_DEBIAN_MIRROR=http://mirror.invalid/debian TEST_IN_DEBIAN_SECURITY_MIRROR=none
      # In a session of its own, so that a hang-up that it lets through ends only it.
      exec setsid --wait "$source/tools/test-in-debian" $args </dev/null) >"$work/out" 2>&1 || status=$?
 
