@@ -4,11 +4,18 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
+# What the build, the tests and the tools need: the compiler, Wine and a
+# display, signing, and the release tools' Python libraries and build root
+# (tools/build-root: mmdebstrap, bubblewrap, uidmap and the rest). tools/verify
+# installs a smaller set of its own.
 PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
-          wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick osslsigncode openssl python3)
+          wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick osslsigncode openssl
+          python3 python3-asn1crypto python3-cryptography python3-debian git ca-certificates
+          mmdebstrap bubblewrap uidmap debian-archive-keyring distro-info-data)
 
 # Installs whichever of the packages named (default: PACKAGES) is missing, with
-# apt-get (through sudo when not root).
+# apt-get (through sudo when not root), adding the i386 architecture only for
+# a package of it.
 # apt-get gets DEBIAN_FRONTEND through env, as sudo clears the caller's
 # environment; its output goes to a log, shown only when the install fails.
 install_missing() {
@@ -26,7 +33,8 @@ install_missing() {
     echo "Installing: ${missing[*]}"
     log=$(mktemp -t notice-apt.XXXXXX)
     if ! { command -v apt-get >/dev/null 2>&1 &&
-           { dpkg --print-foreign-architectures | grep -qx i386 ||
+           { [[ " ${missing[*]}" != *:i386* ]] ||
+             dpkg --print-foreign-architectures | grep -qx i386 ||
              "${sudo[@]}" dpkg --add-architecture i386; } &&
            "${sudo[@]}" apt-get update -qq &&
            "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
