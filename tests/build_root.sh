@@ -84,8 +84,17 @@ if "$tool" run --src "$work/shared" --output "$work/shared.log" -- bash -c "$mak
     shared=$(sha256sum <"$work/shared/build/RIVuvodaVeder.exe")
     printf '      shared cached root:       %s (%s s)\n' "${shared%% *}" \
            "$(since "$start")"
-    [ "$shared" = "$host" ] && pass "a build in the shared root equals the host toolchain's" ||
-        fail "a build in the shared root equals the host toolchain's" "the bytes differ"
+    # The host's build is the same bytes where the host has the lock's
+    # toolchain (Debian 12 today); elsewhere it is made by other tools.
+    toolchain=(g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+               mingw-w64-i686-dev cmake ninja-build)
+    if [ "$(dpkg-query -W -f='package: ${Package} ${Version} ${Architecture}\n' "${toolchain[@]}" |
+            sort)" = "$("$tool" info | grep -F -f <(printf 'package: %s \n' "${toolchain[@]}") | sort)" ]; then
+        [ "$shared" = "$host" ] && pass "a build in the shared root equals the host toolchain's" ||
+            fail "a build in the shared root equals the host toolchain's" "the bytes differ"
+    else
+        echo "      The host's toolchain is not the lock's, so its build is not compared."
+    fi
 else
     cat "$work/shared.log"
     fail "a build in the shared root" "it failed"
@@ -144,8 +153,8 @@ if "${as_user[@]}" "${user_env[@]}" "$tool" run --src "$work/user-src" \
     printf '      new root, made again:     %s (%s s, with its make)\n' "${fresh%% *}" \
            "$(since "$start")"
     pass "the changed root is made again by $who on its next use"
-    [ "$fresh" = "$host" ] && pass "the new root builds the same bytes" ||
-        fail "the new root builds the same bytes" "they differ"
+    [ "$fresh" = "${shared:-}" ] && pass "the new root builds the same bytes as the shared one" ||
+        fail "the new root builds the same bytes as the shared one" "they differ"
     "${as_user[@]}" "${user_env[@]}" "$tool" check &&
         pass "the new root checks" || fail "the new root checks" "it does not"
 else

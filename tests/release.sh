@@ -27,41 +27,7 @@ servers=()
 trap 'for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 failed=0
 
-# Runs one case: check NAME STATUS PATTERN... -- COMMAND... runs COMMAND with
-# its output in $work/output and passes when it ends with STATUS (a number,
-# "nonzero" or "any") and its output has a line matching each extended regular
-# expression PATTERN; "last:PATTERN" must match the last line, and "!TEXT"
-# must appear nowhere.
-check() {
-    local name=$1 want=$2 status=0 pattern problems=
-    shift 2
-    local patterns=()
-    while [ "$1" != -- ]; do patterns+=("$1"); shift; done
-    shift
-    "$@" >"$work/output" 2>&1 </dev/null || status=$?
-    case $want in
-        nonzero) [ $status -ne 0 ] ;;
-        any) true ;;
-        *) [ $status -eq "$want" ] ;;
-    esac || problems+="      status $status, wanted $want"$'\n'
-    for pattern in "${patterns[@]}"; do
-        case $pattern in
-            '!'*) ! grep -q -F -e "${pattern#!}" "$work/output" ||
-                  { problems+="      output has text it must not have"$'\n'; continue; } ;;
-            last:*) tail -n 1 "$work/output" | grep -q -E -e "${pattern#last:}" ;;
-            *) grep -q -E -e "$pattern" "$work/output" ;;
-        esac || problems+="      output does not fit: $pattern"$'\n'
-    done
-    if [ -z "$problems" ]; then
-        echo "ok    $name"
-    else
-        echo "FAIL  $name"
-        printf '%s' "$problems"
-        echo "      its output:"
-        sed 's/^/        /' "$work/output"
-        failed=1
-    fi
-}
+source "$here/cases.sh"
 
 # A throw-away root, and a code-signing certificate signed by it, in a PKCS#12
 # file; every password is read from a file.
@@ -136,15 +102,7 @@ printf '%s\n' '#!/usr/bin/env bash' \
     'PATH=${PATH#*:} exec git "$@"' >stubs/git
 chmod +x stubs/git
 
-# A repository holding one commit: the source's tracked files as they are now,
-# so that a developer's uncommitted work is what gets tested.
-mkdir repo
-(cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) |
-    tar -C repo -xf -
-git -C repo init --quiet
-git -C repo add -A
-git -C repo -c user.name=Test -c user.email=test@invalid -c commit.gpgsign=false \
-    commit --quiet -m "A release to test"
+snapshot_repo repo "A release to test"
 commit=$(git -C repo rev-parse HEAD)
 cd repo
 

@@ -18,36 +18,7 @@ pids=()
 trap 'for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 failed=0
 
-# Runs one case: check NAME STATUS PATTERN... -- COMMAND... runs COMMAND with
-# its output in $work/output and passes when it ends with STATUS and its
-# output has a line matching each extended regular expression PATTERN;
-# "last:PATTERN" must match the last line, and "!TEXT" must appear nowhere.
-check() {
-    local name=$1 want=$2 status=0 pattern problems=
-    shift 2
-    local patterns=()
-    while [ "$1" != -- ]; do patterns+=("$1"); shift; done
-    shift
-    "$@" >"$work/output" 2>&1 </dev/null || status=$?
-    [ $status -eq "$want" ] || problems+="      status $status, wanted $want"$'\n'
-    for pattern in "${patterns[@]}"; do
-        case $pattern in
-            '!'*) ! grep -q -F -e "${pattern#!}" "$work/output" ||
-                  { problems+="      output has text it must not have: ${pattern#!}"$'\n'; continue; } ;;
-            last:*) tail -n 1 "$work/output" | grep -q -E -e "${pattern#last:}" ;;
-            *) grep -q -E -e "$pattern" "$work/output" ;;
-        esac || problems+="      output does not fit: $pattern"$'\n'
-    done
-    if [ -z "$problems" ]; then
-        echo "ok    $name"
-    else
-        echo "FAIL  $name"
-        printf '%s' "$problems"
-        echo "      its output:"
-        sed 's/^/        /' "$work/output"
-        failed=1
-    fi
-}
+source "$here/cases.sh"
 
 # Serves on 127.0.0.1, writing its port to the file $2: "silent" accepts and
 # never answers; "files" serves the current folder.
@@ -140,13 +111,7 @@ done
 
 # A repository holding one commit, the source's tracked files as they are now,
 # and its unsigned release: the genuine file that the fixtures sign.
-mkdir repo
-(cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) |
-    tar -C repo -xf -
-git -C repo init --quiet
-git -C repo add -A
-git -C repo -c user.name=Test -c user.email=test@invalid -c commit.gpgsign=false \
-    commit --quiet -m "A release to verify"
+snapshot_repo repo "A release to verify"
 commit=$(git -C repo rev-parse HEAD)
 verify=$work/repo/tools/verify
 (cd repo && env -u SIGN_PKCS12 -u SIGN_PASSWORD_FILE -u SIGN_TIMESTAMP_URL tools/release "$work/release") \
