@@ -57,8 +57,9 @@ if [ "$(id -u)" -eq 0 ]; then
     # Inside a container that runs with no_new_privs, newuidmap cannot map the
     # user's subordinate ids, and tools/build-root says so; there the
     # unprivileged part runs as root.
-    if ! "${as_user[@]}" unshare --user --map-root-user --map-auto true 2>/dev/null; then
-        echo "      An ordinary user cannot map subordinate ids here: that part runs as root."
+    if ! why=$("${as_user[@]}" env PYTHONPATH="$source_dir/release" \
+                   /usr/bin/python3 -m notice_release.userns --map); then
+        echo "      An ordinary user cannot map subordinate ids here ($why): that part runs as root."
         as_user=()
         who=root
     fi

@@ -62,9 +62,9 @@ printf '%s\n' '[tsa]' 'default_tsa = server' '[server]' 'serial = tsa.serial' \
     'crypto_device = builtin' 'signer_digest = sha256' 'default_policy = 1.2.3.4.1' \
     'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' >tsa.cnf
 # And one that takes the request and never answers.
-python3 "$here/timestamp_server.py" &
+"$source_dir/release/tests/servers.py" timestamp tsa.port &
 servers+=($!)
-python3 "$here/silent_server.py" &
+"$source_dir/release/tests/servers.py" silent silent.port &
 servers+=($!)
 for port in tsa.port silent.port; do
     for _ in $(seq 100); do [ -s $port ] && break; sleep 0.1; done

@@ -20,23 +20,10 @@ failed=0
 
 source "$here/cases.sh"
 
-# Serves on 127.0.0.1, writing its port to the file $2: "silent" accepts and
-# never answers; "files" serves the current folder.
+# Serves on 127.0.0.1 (release/tests/servers.py MODE PORT_FILE [OPTIONS]),
+# waiting until it listens.
 serve() {
-    python3 -c 'import http.server, os, socket, sys
-mode, port_file = sys.argv[1:]
-if mode == "silent":
-    server = socket.create_server(("127.0.0.1", 0))
-    port, held = server.getsockname()[1], []
-else:
-    server = http.server.HTTPServer(("127.0.0.1", 0), http.server.SimpleHTTPRequestHandler)
-    port = server.server_port
-    http.server.SimpleHTTPRequestHandler.log_message = lambda *_: None
-open(port_file + ".new", "w").write(str(port))
-os.rename(port_file + ".new", port_file)
-while mode == "silent":
-    held.append(server.accept())
-server.serve_forever()' "$@" &
+    "$source_dir/release/tests/servers.py" "$@" &
     pids+=($!)
     for _ in $(seq 100); do [ -s "$2" ] && return 0; sleep 0.1; done
     echo "The $1 server did not start." >&2
@@ -101,12 +88,7 @@ for tsa in tsa rogue-tsa; do
     printf '%s\n' '[tsa]' 'default_tsa = server' '[server]' 'serial = tsa.serial' \
         'crypto_device = builtin' 'signer_digest = sha256' 'default_policy = 1.2.3.4.1' \
         'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' >$tsa.d/tsa.cnf
-    (cd $tsa.d && exec python3 "$here/timestamp_server.py") &
-    pids+=($!)
-done
-for tsa in tsa rogue-tsa; do
-    for _ in $(seq 100); do [ -s $tsa.d/tsa.port ] && break; sleep 0.1; done
-    [ -s $tsa.d/tsa.port ] || { echo "The time-stamp server $tsa did not start." >&2; exit 1; }
+    serve timestamp $tsa.d/tsa.port --folder $tsa.d
 done
 
 # A repository holding one commit, the source's tracked files as they are now,
