@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154,SC2034  # work, source_dir and failed are the caller's
 # Shared by the release tools' tests: runs their cases and makes the
 # repository they release from. Sourced, not run; the caller sets work (its
 # temporary folder) and failed=0.

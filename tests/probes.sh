@@ -33,6 +33,7 @@ echo "unshare: unshare failed: Operation not permitted" >&2
 exit 1
 STUB
 # An ordinary user, for tools/test-in-debian.
+# shellcheck disable=SC2016  # the stand-in's own $1
 printf '#!/bin/sh\n[ "$1" = -un ] && echo someone || echo 1000\n' >"$work/bin/id"
 chmod 755 "$work/bin/unshare" "$work/bin/id"
 
@@ -42,7 +43,14 @@ as_user=()
 
 failed=0
 # mode | seconds it may take | the caller's status | text its output must have | the caller
+# shellcheck disable=SC2016  # "${@:2}" is the caller's own
 while IFS='|' read -r mode seconds expected text caller; do
+    # The source may lie where that user cannot read it (under /root, say).
+    if [[ $caller == *'"${@:2}"'* ]] && [ ${#as_user[@]} -gt 0 ] &&
+            ! "${as_user[@]}" test -r "$source/release/notice_release/userns.py"; then
+        echo "skipped: $mode: $caller (user nobody cannot read $source)"
+        continue
+    fi
     echo "$mode" >"$work/mode"
     : >"$work/pids"
     start=$SECONDS
@@ -81,6 +89,7 @@ CASES
 # killed outright, as a runner's time limit may do.
 for mode in files silent timestamp; do
     rm -f "$work/port"
+    # shellcheck disable=SC2016  # the script is bash -c's own
     bash -c '"$1" "$2" "$3" & echo $! >"$4"; sleep 600' _ "$source/release/tests/servers.py" \
         "$mode" "$work/port" "$work/server.pid" &
     test_pid=$!

@@ -37,11 +37,13 @@ if [ -e "$work/no-space" ]; then
 fi
 tar -C "$work/base" -cf "\${targets[1]}" .
 STUB
-# Plays the suite: writes its log and the versions into the copy it is given.
+# Plays the suite: writes its JUnit report and the versions into the copy it is given.
 cat >"$work/bin/bwrap" <<STUB
 #!/bin/sh
 echo bwrap >>"$work/calls"
-printf 'Test project /root/src/build\n3 passed, 1 failed\n' >"\$2/root/suite.log"
+mkdir -p "\$2/root/src/build"
+echo '<testsuite><testcase status="run"/><testcase status="run"/><testcase status="fail"/><testcase status="run"/></testsuite>' \
+    >"\$2/root/src/build/ctest.xml"
 echo "wine 10.0" >"\$2/root/versions"
 exit 8
 STUB
@@ -72,7 +74,8 @@ while IFS='|' read -r name holds mirror space args expected calls pattern; do
     status=0
     # shellcheck disable=SC2086
     (export PATH="$work/bin:$PATH" TMPDIR="$work/tmp" TEST_IN_DEBIAN_CACHE="$cache" \
-            TEST_IN_DEBIAN_MIRROR=http://mirror.invalid/debian TEST_IN_DEBIAN_SECURITY_MIRROR=none
+            TEST_IN_DEBIAN_MIRROR=http://mirror.invalid/debian TEST_IN_DEBIAN_SECURITY_MIRROR=none \
+            TEST_IN_DEBIAN_REPORTS="$work/reports"
      # In a session of its own, so that a hang-up that it lets through ends only it.
      exec setsid --wait "$source/tools/test-in-debian" $args </dev/null) >"$work/out" 2>&1 || status=$?
 

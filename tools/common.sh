@@ -1,17 +1,19 @@
-# Shared by tools/run, tools/test and tools/bench: installs what the project
-# needs and builds it. tools/wine-session runs the Wine. Sourced, not run.
+# shellcheck shell=bash
+# Shared by the developer tools and the release chain's commands: the
+# packages the project needs, and installing the missing ones; for the
+# developer tools, the build. Sourced, not run; it sets ROOT, the checkout's
+# top folder, and changes nothing else.
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-cd "$ROOT"
+# shellcheck source=../release/packages.sh
+source "$ROOT/release/packages.sh"
 
 # What the build, the tests and the tools need: the compiler, Wine and a
-# display, signing, and the release tools' Python libraries and build root
-# (tools/build-root: mmdebstrap, bubblewrap, uidmap and the rest). tools/verify
-# installs a smaller set of its own.
+# display, the release chain's own (signing, its Python libraries, the build
+# root), and the test and lint tools of its tests.
 PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
-          wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick osslsigncode openssl
-          python3 python3-asn1crypto python3-cryptography python3-debian git ca-certificates
-          mmdebstrap bubblewrap uidmap debian-archive-keyring distro-info-data)
+          wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick
+          "${RELEASE_PACKAGES[@]}" python3-pytest shellcheck pyflakes3)
 
 # Installs whichever of the packages named (default: PACKAGES) is missing, with
 # apt-get (through sudo when not root), adding the i386 architecture only for
@@ -48,7 +50,7 @@ install_missing() {
     rm -f "$log"
 }
 
-# Configures and builds; arguments go to the build, as --target NAME.
+# Configures and builds in $ROOT; arguments go to the build, as --target NAME.
 build() {
-    cmake --preset mingw >/dev/null && cmake --build --preset mingw "$@"
+    (cd "$ROOT" && cmake --preset mingw >/dev/null && cmake --build --preset mingw "$@")
 }

@@ -1,0 +1,18 @@
+# shellcheck shell=bash disable=SC2034  # the lists are for the scripts that source this
+# The Debian packages that each part of the release chain needs on the machine
+# it runs on, in one place. Sourced by tools/common.sh, not run.
+
+# Making the pinned build root and entering it (tools/build-root): mmdebstrap
+# as root or in its unshare mode, bubblewrap, and Debian's own parsers.
+BUILD_ROOT_PACKAGES=(mmdebstrap bubblewrap uidmap python3 python3-debian
+                     debian-archive-keyring distro-info-data)
+# Reading PE images and checking their signatures against the system's roots.
+SIGNATURE_PACKAGES=(python3 python3-asn1crypto python3-cryptography openssl ca-certificates)
+# The host's own toolchain, which builds a commit that has no build root's lock.
+HOST_TOOLCHAIN_PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686)
+# tools/verify: cloning, building and checking; a verifier's machine is not a
+# test machine, so nothing else.
+VERIFY_PACKAGES=(git "${BUILD_ROOT_PACKAGES[@]}" "${SIGNATURE_PACKAGES[@]}"
+                 "${HOST_TOOLCHAIN_PACKAGES[@]}")
+# tools/release: what verify needs, and the signing tool.
+RELEASE_PACKAGES=("${VERIFY_PACKAGES[@]}" osslsigncode)
