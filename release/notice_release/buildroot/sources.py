@@ -79,15 +79,16 @@ def debian_series(path=DISTRO_INFO):
         return set()
 
 
-def mirrors(suite, mirror=None, security=None, apt=APT, distro_info=DISTRO_INFO):
+def mirrors(suite, mirror=None, security=None, apt=None, distro_info=None):
     """The Debian mirror and its security archive for SUITE: MIRROR and
     SECURITY when given, else this system's own apt sources for Debian. A
     Debian archive serves every release, so a source of any Debian release
     with "main" will do, one of SUITE first; the security archive is the one
     with a RELEASE-security, or else the one beside the mirror. The mirror is
-    None when there is none; addresses come without a trailing '/'."""
-    sources = system_sources(apt)
-    series = debian_series(distro_info) | {suite}
+    None when there is none; addresses come without a trailing '/'. APT and
+    DISTRO_INFO: where apt's sources and Debian's release names are read."""
+    sources = system_sources(apt or APT)
+    series = debian_series(distro_info or DISTRO_INFO) | {suite}
 
     def first(want):
         for entry in sources:
