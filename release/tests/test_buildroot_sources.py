@@ -17,14 +17,18 @@ DISTRO_INFO = ('version,codename,series,created,release,eol\n'
                ',Sid,sid,1993-08-16,,\n')
 
 
-def apt_folder(tmp_path, files):
-    """A folder like /etc/apt holding FILES (path -> text), and distro-info's list."""
-    apt = tmp_path / 'apt'
+def system(tmp_path, files, os_release=None, distro_info=True):
+    """A stand-in system root whose /etc/apt holds FILES (path -> text), with
+    distro-info's list of releases and an os-release, when given."""
+    apt = tmp_path / 'etc/apt'
     (apt / 'sources.list.d').mkdir(parents=True)
     for path, text in files.items():
         (apt / path).write_text(text)
-    write(str(tmp_path / 'debian.csv'), DISTRO_INFO.encode())
-    return str(apt), str(tmp_path / 'debian.csv')
+    if distro_info:
+        write(str(tmp_path / sources.DISTRO_INFO), DISTRO_INFO.encode())
+    if os_release:
+        write(str(tmp_path / sources.OS_RELEASE), os_release.encode())
+    return str(tmp_path)
 
 
 DEB822 = '''Types: deb deb-src
@@ -89,14 +93,31 @@ Components: main
         'another Debian release', "the suite's own source first",
         'sources not taken', 'no source', 'no Debian source'])
 def test_mirrors(tmp_path, files, suite, settings, found):
-    apt, distro_info = apt_folder(tmp_path, files)
-    assert sources.mirrors(suite, *settings, apt=apt, distro_info=distro_info) == found
+    assert sources.mirrors(suite, *settings, system=system(tmp_path, files)) == found
+
+
+TRIXIE_HOST = {'sources.list': 'deb http://mirror.example/debian trixie main\n'}
+
+
+# Which releases are Debian's, without distro-info-data: this system's own
+# when it is Debian. The os-release | the mirror found for bookworm.
+@pytest.mark.parametrize('os_release, found', [
+    ('PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nVERSION_CODENAME=trixie\nID=debian\n',
+     ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
+    ("ID='debian'\nVERSION_CODENAME='trixie'\n",
+     ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
+    ('NAME="Another"\nVERSION_CODENAME=trixie\nID=another\nID_LIKE=debian\n', (None, None)),
+    (None, (None, None)),
+], ids=['a Debian system', 'quoted values', 'a system of another maker', 'no os-release'])
+def test_mirrors_without_distro_info(tmp_path, os_release, found):
+    root = system(tmp_path, TRIXIE_HOST, os_release, distro_info=False)
+    assert sources.mirrors('bookworm', system=root) == found
 
 
 def test_the_mirrors_command(tmp_path, monkeypatch, capsys):
-    apt, distro_info = apt_folder(tmp_path, {'sources.list.d/debian.sources': DEB822})
-    monkeypatch.setattr(sources, 'APT', apt)
-    monkeypatch.setattr(sources, 'DISTRO_INFO', distro_info)
+    apt = system(tmp_path / 'debian', {'sources.list.d/debian.sources': DEB822})
+    monkeypatch.setattr(sources, 'APT', os.path.join(apt, sources.APT))
+    monkeypatch.setattr(sources, 'DISTRO_INFO', os.path.join(apt, sources.DISTRO_INFO))
     assert cli.main(['mirrors', 'trixie']) == 0
     assert capsys.readouterr().out == \
         'http://mirror.example/debian\nhttp://security.example/debian-security\n'
@@ -104,6 +125,7 @@ def test_the_mirrors_command(tmp_path, monkeypatch, capsys):
                      '--security', 'http://s.example/os']) == 0
     assert capsys.readouterr().out == 'http://m.example/os\nhttp://s.example/os\n'
     monkeypatch.setattr(sources, 'APT', str(tmp_path / 'none'))
+    monkeypatch.setattr(sources, 'OS_RELEASE', str(tmp_path / 'none'))
     assert cli.main(['mirrors', 'trixie', '--mirror', 'http://m.example/os']) == 0
     assert capsys.readouterr().out == 'http://m.example/os\n\n'
     assert cli.main(['mirrors', 'trixie']) == 1

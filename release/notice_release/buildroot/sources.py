@@ -8,12 +8,15 @@ indices hold is checked against the lock before anything is installed."""
 import csv
 import glob
 import os
+import shlex
 from dataclasses import dataclass
 
 from debian import deb822
 
-APT = '/etc/apt'
-DISTRO_INFO = '/usr/share/distro-info/debian.csv'
+# What is read, inside the system's root (/, or a stand-in in the tests).
+APT = 'etc/apt'
+DISTRO_INFO = 'usr/share/distro-info/debian.csv'
+OS_RELEASE = 'etc/os-release'
 
 
 @dataclass
@@ -55,8 +58,9 @@ def one_line_sources(path):
     return entries
 
 
-def system_sources(apt=APT):
-    """The apt sources in folder APT: deb822 .sources files and one-line .list files."""
+def system_sources(system='/'):
+    """The apt sources of SYSTEM: deb822 .sources files and one-line .list files."""
+    apt = os.path.join(system, APT)
     entries = []
     for path in [os.path.join(apt, 'sources.list')] + \
             sorted(glob.glob(os.path.join(apt, 'sources.list.d', '*.list'))):
@@ -70,25 +74,36 @@ def system_sources(apt=APT):
     return [e for e in entries if 'deb' in e.get('Types', '').split()]
 
 
-def debian_series(path=DISTRO_INFO):
-    """Debian's release names (bookworm, trixie, sid...), from distro-info-data."""
+def debian_series(system='/'):
+    """Debian's release names (bookworm, trixie, sid...) that SYSTEM knows:
+    distro-info-data's, and its own when it is Debian."""
+    series = set()
     try:
-        with open(path, newline='') as f:
-            return {row['series'] for row in csv.DictReader(f) if row.get('series')}
+        with open(os.path.join(system, DISTRO_INFO), newline='') as f:
+            series |= {row['series'] for row in csv.DictReader(f) if row.get('series')}
     except OSError:
-        return set()
+        pass
+    try:
+        with open(os.path.join(system, OS_RELEASE)) as f:
+            fields = dict(line.rstrip('\n').partition('=')[::2] for line in f if '=' in line)
+    except OSError:
+        fields = {}
+    words = {key: ' '.join(shlex.split(value)) for key, value in fields.items()}
+    if words.get('ID') == 'debian' and words.get('VERSION_CODENAME'):
+        series.add(words['VERSION_CODENAME'])
+    return series
 
 
-def mirrors(suite, mirror=None, security=None, apt=None, distro_info=None):
+def mirrors(suite, mirror=None, security=None, system='/'):
     """The Debian mirror and its security archive for SUITE: MIRROR and
     SECURITY when given, else this system's own apt sources for Debian. A
     Debian archive serves every release, so a source of any Debian release
     with "main" will do, one of SUITE first; the security archive is the one
     with a RELEASE-security, or else the one beside the mirror. The mirror is
-    None when there is none; addresses come without a trailing '/'. APT and
-    DISTRO_INFO: where apt's sources and Debian's release names are read."""
-    sources = system_sources(apt or APT)
-    series = debian_series(distro_info or DISTRO_INFO) | {suite}
+    None when there is none; addresses come without a trailing '/'. SYSTEM:
+    the root of the system whose sources and release names are read."""
+    sources = system_sources(system)
+    series = debian_series(system) | {suite}
 
     def first(want):
         for entry in sources:
