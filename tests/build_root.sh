@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The pinned build root (tools/build-root): a build in it equals the host
-# toolchain's, in the shared cached root and in a new one made by an ordinary
-# user; a hand-edited root is found and made again; a version that the mirror
-# lacks and a lock with a syntax error fail with messages that name them.
+# The pinned build root (tools/build-root), end to end, for what only a whole
+# run shows: a build in it equals the host toolchain's, in the shared cached
+# root and in a new one made by an ordinary user; the root's info; edits of a
+# real root (its dpkg status, a package's file, its tree record) are found and
+# the root is made again; a version that the mirror lacks is named and leaves
+# no root. What needs no real root (each line of the lock, mirror discovery,
+# the bwrap line, each kind of edit against a small synthetic root) is in
+# release/tests/test_buildroot_*.py.
 #
 # usage: tests/build_root.sh SOURCE_DIR
 # Run as root, it makes a throw-away user (with a range of subordinate ids) for
@@ -14,23 +18,24 @@ unset LANGUAGE
 source_dir=$(realpath "$1")
 tool=$source_dir/tools/build-root
 lock=$source_dir/tools/build-root.lock
-make='cmake --preset mingw -DBUILD_TESTING=OFF && cmake --build --preset mingw --target RIVuvodaVeder'
+# The release build's command, as tools/release and tools/verify run it.
+make=$(PYTHONPATH=$source_dir/release /usr/bin/python3 -m notice_release.build --command)
 # Roots are large: they go to /var/tmp, which is on disk where /tmp may not be.
 work=$(mktemp -d /var/tmp/notice-build-root-test.XXXXXX)
 chmod 755 "$work"
 user=
-cleanup() {
-    if [ -n "$user" ]; then
-        userdel "$user" 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'if [ -n "$user" ]; then userdel "$user" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 failed=0
 
 # Reports one result: pass NAME, or fail NAME WHY.
 pass() { echo "ok    $1"; }
 fail() { echo "FAIL  $1: $2"; failed=1; }
+# Reports NAME as passed when the command after NAME and WHY succeeds, else as failed for WHY.
+expect() {
+    local name=$1 why=$2
+    shift 2
+    if "$@"; then pass "$name"; else fail "$name" "$why"; fi
+}
 
 # Prints the seconds since $1 (from date +%s%N), to a tenth.
 since() {
@@ -91,8 +96,8 @@ if "$tool" run --src "$work/shared" --output "$work/shared.log" -- bash -c "$mak
                mingw-w64-i686-dev cmake ninja-build)
     if [ "$(dpkg-query -W -f='package: ${Package} ${Version} ${Architecture}\n' "${toolchain[@]}" |
             sort)" = "$("$tool" info | grep -F -f <(printf 'package: %s \n' "${toolchain[@]}") | sort)" ]; then
-        [ "$shared" = "$host" ] && pass "a build in the shared root equals the host toolchain's" ||
-            fail "a build in the shared root equals the host toolchain's" "the bytes differ"
+        expect "a build in the shared root equals the host toolchain's" "the bytes differ" \
+               [ "$shared" = "$host" ]
     else
         echo "      The host's toolchain is not the lock's, so its build is not compared."
     fi
@@ -104,25 +109,22 @@ fi
 echo "The root's record:"
 info=$("$tool" info)
 locked=$(sha256sum <"$lock")
-[ "$(head -1 <<<"$info")" = "build-root: sha256:${locked%% *} bookworm amd64" ] &&
-    pass "info names the lock's hash, suite and architecture" ||
-    fail "info names the lock's hash, suite and architecture" "it printed: $(head -1 <<<"$info")"
-[ "$(grep '^package: ' <<<"$info" | sort)" = "$(grep '^package: ' "$lock" | sort)" ] &&
-    pass "info lists the lock's packages, each with its version" ||
-    fail "info lists the lock's packages, each with its version" "the lists differ"
+expect "info names the lock's hash, suite and architecture" "it printed: $(head -1 <<<"$info")" \
+       [ "$(head -1 <<<"$info")" = "build-root: sha256:${locked%% *} bookworm amd64" ]
+expect "info lists the lock's packages, each with its version" "the lists differ" \
+       [ "$(grep '^package: ' <<<"$info" | sort)" = "$(grep '^package: ' "$lock" | sort)" ]
 
 echo "A hand-edited root, as $who:"
 # A copy of the shared root in the user's own cache, the user's own, to edit.
 root=$work/user-cache/$(basename "$("$tool" make)")
 cp -a "$("$tool" make)" "$root"
 [ -z "$user" ] || chown -R "$user:" "$root"
-# Each edit: the file it changes | how | what check must say about it.
+# Each edit: the file it changes | how | what check must say about it. One of
+# each part of the check, on a real root; a missing file, an edited conffile
+# and an added file are among the synthetic root's cases.
 edits=(
     "var/lib/dpkg/status|sed -i 's/^Version: 1.11.1-2~deb12u1\$/Version: 1.11.1-9/'|ninja-build is 1.11.1-9 amd64, the lock says 1.11.1-2~deb12u1"
     "usr/bin/ninja|printf x >>|/usr/bin/ninja of ninja-build is changed"
-    "usr/share/cmake-3.25/Modules/CMakeRCInformation.cmake|rm|CMakeRCInformation.cmake of cmake-data is missing"
-    "etc/debian_version|printf '#' >>|/etc/debian_version of base-files is changed"
-    "etc/ld.so.preload|touch|/etc/ld.so.preload was added"
     "etc/passwd|printf 'x:x:0:0::/:/bin/sh\n' >>|/etc/passwd is changed"
 )
 for edit in "${edits[@]}"; do
@@ -154,16 +156,15 @@ if "${as_user[@]}" "${user_env[@]}" "$tool" run --src "$work/user-src" \
     printf '      new root, made again:     %s (%s s, with its make)\n' "${fresh%% *}" \
            "$(since "$start")"
     pass "the changed root is made again by $who on its next use"
-    [ "$fresh" = "${shared:-}" ] && pass "the new root builds the same bytes as the shared one" ||
-        fail "the new root builds the same bytes as the shared one" "they differ"
-    "${as_user[@]}" "${user_env[@]}" "$tool" check &&
-        pass "the new root checks" || fail "the new root checks" "it does not"
+    expect "the new root builds the same bytes as the shared one" "they differ" \
+           [ "$fresh" = "${shared:-}" ]
+    expect "the new root checks" "it does not" "${as_user[@]}" "${user_env[@]}" "$tool" check
 else
     cat "$work/home/remake.log" "$work/home/user.log" 2>/dev/null || true
     fail "the changed root is made again by $who" "making it or building in it failed"
 fi
 
-echo "Bad locks:"
+echo "A bad lock:"
 # A version that no mirror has: the make ends before anything is installed,
 # naming it, and leaves no root behind.
 sed 's/^package: cmake 3.25.1-1 amd64$/package: cmake 3.25.1-99 amd64/' "$lock" >"$work/missing.lock"
@@ -177,30 +178,6 @@ else
     fail "a version the mirror lacks is named" "status $status, it said: $(cat "$work/missing.log")"
 fi
 leftover=$(find "$work/missing-cache" -mindepth 1 -maxdepth 1 ! -name debs ! -name tmp ! -name '*.flock')
-[ -z "$leftover" ] && pass "the failed make left no root" ||
-    fail "the failed make left no root" "found $leftover"
+expect "the failed make left no root" "found $leftover" [ -z "$leftover" ]
 
-# Bad lines, each put in place of line 9 of the lock: the line | the message.
-bad_lines=(
-    "package cmake 3.25.1-1 amd64|expected \"key: value\""
-    "package: cmake 3.25.1-1|\"package:\" takes a name, a version and an architecture"
-    "package: cmake 3.25.1-1 i386|\"i386\" is neither \"all\" nor the lock's architecture"
-    "package: Cmake 3.25.1-1 amd64|\"Cmake\" is not a package name"
-    "package: cmake three amd64|\"three\" is not a Debian version"
-    "package: base-files 12.4 amd64|a second \"package:\" line for base-files"
-    "suite: trixie|a second \"suite:\" line"
-    "colour: blue|unknown key \"colour\""
-)
-for case in "${bad_lines[@]}"; do
-    IFS='|' read -r line message <<<"$case"
-    awk -v line="$line" 'NR == 9 { print line; next } { print }' "$lock" >"$work/bad.lock"
-    status=0
-    BUILD_ROOT_CACHE=$work/missing-cache "$tool" make --lock "$work/bad.lock" --name bad.lock \
-        >"$work/bad.log" 2>&1 || status=$?
-    if [ $status -eq 2 ] && grep -q -F -e "bad.lock:9: $message" "$work/bad.log"; then
-        pass "a lock with \"$line\" names line 9: $message"
-    else
-        fail "a lock with \"$line\" names line 9" "status $status, it said: $(cat "$work/bad.log")"
-    fi
-done
 exit $failed

@@ -6,14 +6,22 @@ that has no lock (every one before the root came), with this machine's tools.
 
 builds COMMIT of REPOSITORY in folder WORK: the executable lands at
 WORK/src/build/RIVuvodaVeder.exe, WORK/toolchain gets BUILDINFO's lines after
-the commit, and the last line printed is "pinned" or "host"."""
+the commit, and the last line printed is "pinned" or "host".
 
+    python3 -m notice_release.build --command
+
+prints the release build's command (for bash -c, in the source folder)."""
+
+import contextlib
 import os
 import subprocess
 import sys
 from dataclasses import dataclass
 
 from . import cli
+from .buildroot import check, sandbox
+from .buildroot.lock import Lock
+from .buildroot.make import Root
 from .errors import ChainError
 
 LOCK = 'tools/build-root.lock'
@@ -38,7 +46,6 @@ echo "runtime: MinGW-w64 (Debian mingw-w64-i686-dev $(v mingw-w64-i686-dev))"
 echo "cmake: $(cmake --version | head -1) (Debian cmake $(v cmake))"
 echo "ninja: $(ninja --version) (Debian ninja-build $(v ninja-build))"
 '''
-TOOLS = os.path.join(os.path.dirname(os.path.realpath(__file__)), '..', '..', 'tools')
 
 
 @dataclass
@@ -71,23 +78,32 @@ def build_commit(repository, commit, work):
     # and locale; on the host, the search path.
     if pinned:
         # The commit's own lock, whatever the working tree holds. The root is
-        # made (once per lock, then checked on each use) before the build, so
-        # that its messages show as they come and are not taken for the build's.
+        # made (once per lock) or checked once, before the build, so that its
+        # messages show as they come and are not taken for the build's; the
+        # build and the toolchain's listing then run in it, under its shared
+        # file lock, without checking it again.
         lock = os.path.join(work, 'build-root.lock')
         with open(lock, 'wb') as f:
             f.write(subprocess.run(['git', '-C', src, 'show', f'HEAD:{LOCK}'], check=True,
                                    stdout=subprocess.PIPE).stdout)
-        tool = [os.path.join(TOOLS, 'build-root')]
-        options = ['--lock', lock, '--name', f'{commit}:{LOCK}']
-        if subprocess.run(tool + ['make'] + options, stdout=subprocess.DEVNULL).returncode != 0:
-            raise ChainError(f'Cannot make the build root of commit {commit}, so it cannot be built.')
-        if subprocess.run(tool + ['run'] + options + ['--src', src, '--output', log, '--',
-                                                      'bash', '-c', BUILD_COMMAND]).returncode != 0:
-            raise ChainError(read(log) + f'The build of commit {commit} in its build root failed.')
-        # The toolchain as the root has it, then the root's lock and packages.
-        toolchain = run_text(tool + ['run'] + options + ['--src', src, '--', 'bash', '-c',
-                                                           TOOLCHAIN_SCRIPT])
-        toolchain += run_text(tool + ['info'] + options)
+        with contextlib.ExitStack() as held:
+            try:
+                lock = Lock(lock, f'{commit}:{LOCK}')
+                root = held.enter_context(Root(lock))
+                path = root.ensure()
+            except ChainError as error:
+                raise ChainError(f'{error}\nCannot make the build root of commit {commit},'
+                                 ' so it cannot be built.')
+            sandbox.can_enter()
+            with open(log, 'wb') as output:
+                built = sandbox.run(path, src, ['bash', '-c', BUILD_COMMAND], stdout=output,
+                                    stderr=subprocess.STDOUT)
+            if built.returncode != 0:
+                raise ChainError(read(log) + f'The build of commit {commit} in its build root failed.')
+            # The toolchain as the root has it, then the root's lock and packages.
+            toolchain = lines_of(sandbox.run(path, src, ['bash', '-c', TOOLCHAIN_SCRIPT],
+                                             stdout=subprocess.PIPE))
+            toolchain += check.info_lines(lock, path)
     else:
         with open(log, 'wb') as output:
             built = subprocess.run(['bash', '-c', BUILD_COMMAND], cwd=src, stdout=output,
@@ -96,7 +112,8 @@ def build_commit(repository, commit, work):
                                         'HOME': work, 'LC_ALL': 'C.UTF-8'})
         if built.returncode != 0:
             raise ChainError(read(log) + f'The build of commit {commit} failed.')
-        toolchain = run_text(['bash', '-c', TOOLCHAIN_SCRIPT])
+        toolchain = lines_of(subprocess.run(['bash', '-c', TOOLCHAIN_SCRIPT],
+                                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL))
     return Build(os.path.join(src, 'build', 'RIVuvodaVeder.exe'), toolchain, pinned)
 
 
@@ -105,17 +122,21 @@ def read(path):
         return f.read()
 
 
-def run_text(command):
-    """COMMAND's output lines; a failure ends the build."""
-    done = subprocess.run(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+def lines_of(done):
+    """The output lines of a command that has run (a CompletedProcess); its
+    failure ends the build."""
     if done.returncode != 0:
-        raise ChainError(f'{command[0]} failed (status {done.returncode}).')
+        raise ChainError(f'{done.args[0]} failed (status {done.returncode}).')
     return done.stdout.decode('utf-8').splitlines()
 
 
 def main(arguments):
+    if arguments == ['--command']:
+        print(BUILD_COMMAND)
+        return 0
     if len(arguments) != 3:
-        print('usage: python3 -m notice_release.build REPOSITORY COMMIT WORK', file=sys.stderr)
+        print('usage: python3 -m notice_release.build REPOSITORY COMMIT WORK\n'
+              '       python3 -m notice_release.build --command', file=sys.stderr)
         return 2
     repository, commit, work = arguments
     built = build_commit(repository, commit, work)

@@ -1,0 +1,139 @@
+"""The commands of tools/build-root (also python3 -m notice_release.buildroot):
+
+    make   [--lock FILE]   make (or check) the root; print its folder
+    check  [--lock FILE]   check the cached root; status 1 if it is not as locked
+    run    [--lock FILE] --src DIR [--output FILE] -- COMMAND...
+                           run COMMAND in the root, with DIR at /src
+    info   [--lock FILE]   the root's lines for BUILDINFO
+    update [--lock FILE]   pin the lock to the mirror's current versions
+
+--name TEXT names the lock in messages (e.g. COMMIT:tools/build-root.lock).
+Two more are for the chain itself: "available --lock FILE ROOT", run by the
+make inside mmdebstrap, ends 1 naming the locked packages that the indices
+fetched into ROOT lack; "mirrors SUITE [--mirror URL] [--security URL]"
+prints this system's Debian mirror and its security archive for SUITE (see
+sources.mirrors), a line each (the second empty when there is none), and
+ends 1 printing nothing when there is no mirror."""
+
+import argparse
+import os
+import subprocess
+
+from ..errors import ChainError
+from . import check, make, sandbox, sources
+from .lock import Lock, write_lock
+from .make import say
+
+DEFAULT_LOCK = os.path.join(os.path.dirname(make.RELEASE), 'tools', 'build-root.lock')
+
+
+def cmd_make(args, lock):
+    with make.Root(lock) as root:
+        print(root.ensure())
+    return 0
+
+
+def cmd_check(args, lock):
+    with make.Root(lock) as root:
+        problems = root.problems()
+        if problems is None:
+            say(f'There is no build root of {lock.name} in {root.cache}.')
+            return 1
+    for problem in problems:
+        say(problem)
+    return 1 if problems else 0
+
+
+def cmd_info(args, lock):
+    with make.Root(lock) as root:
+        for line in check.info_lines(lock, root.ensure()):
+            print(line)
+    return 0
+
+
+def cmd_run(args, lock):
+    if not args.command:
+        raise ChainError('run: no command given after --.')
+    src = os.path.realpath(args.src)
+    if not os.path.isdir(src):
+        raise ChainError(f'run: {args.src} is not a folder.')
+    with make.Root(lock) as root:
+        path = root.ensure()
+        sandbox.can_enter()
+        output = open(args.output, 'wb') if args.output else None
+        return sandbox.run(path, src, args.command, stdout=output,
+                           stderr=output and subprocess.STDOUT).returncode
+
+
+def cmd_available(args, lock):
+    missing = sources.missing_packages(lock, args.root)
+    if missing:
+        say(f'The mirror lacks these packages of {lock.name} at their locked versions:')
+        for line in missing:
+            say(f'  {line}')
+        say('A version that has left the mirror is kept in Debian\'s snapshot archive: set'
+            ' BUILD_ROOT_MIRROR and BUILD_ROOT_SECURITY_MIRROR to it (see README, "The build root").')
+        return 1
+    return 0
+
+
+def cmd_update(args, lock):
+    """Makes a root of the lock's included packages at the mirror's current
+    versions, unpinned, and writes the lock from what got installed."""
+    installed = make.current_versions(lock)
+    changed = [f'{name} {lock.packages.get(name, ("(none)",))[0]} -> {installed.get(name, ("(none)",))[0]}'
+               for name in sorted(set(installed) | set(lock.packages))
+               if installed.get(name) != lock.packages.get(name)]
+    write_lock(args.lock, lock.suite, lock.architecture, lock.include, installed)
+    if changed:
+        say(f'{args.lock}: {len(changed)} packages changed:')
+        for line in changed:
+            say(f'  {line}')
+    else:
+        say(f'{args.lock}: every package is still at its locked version.')
+    return 0
+
+
+def cmd_mirrors(args):
+    mirror, security = sources.mirrors(args.suite, args.mirror, args.security)
+    if not mirror:
+        return 1
+    print(mirror)
+    print(security or '')
+    return 0
+
+
+def main(arguments):
+    parser = argparse.ArgumentParser(prog='tools/build-root',
+                                     description='The pinned build root that releases are built in.')
+    # The chain's own commands, available and mirrors, are left out of the help.
+    sub = parser.add_subparsers(dest='command_name', required=True,
+                                metavar='{make,check,run,info,update}')
+    commands = {}
+    for name, function, help_text in [
+            ('make', cmd_make, 'make or check the root; print its folder'),
+            ('check', cmd_check, 'check the cached root; status 1 when it is not as locked'),
+            ('run', cmd_run, 'run a command in the root, the source at /src'),
+            ('info', cmd_info, "the root's lines for BUILDINFO"),
+            ('update', cmd_update, "pin the lock to the mirror's current versions"),
+            ('available', cmd_available, None)]:
+        p = sub.add_parser(name, **({'help': help_text} if help_text else {}))
+        p.add_argument('--lock', default=DEFAULT_LOCK, help='the lock file (default: %(default)s)')
+        p.add_argument('--name', help='what messages call the lock')
+        if name == 'run':
+            p.add_argument('--src', required=True, help='the folder bound at /src')
+            p.add_argument('--output', help="a file for the command's output")
+            p.add_argument('command', nargs=argparse.REMAINDER)
+        if name == 'available':
+            p.add_argument('root')
+        commands[name] = function
+    p = sub.add_parser('mirrors')
+    p.add_argument('suite')
+    p.add_argument('--mirror', help='the mirror, when given')
+    p.add_argument('--security', help='its security archive, when given')
+    args = parser.parse_args(arguments)
+    if args.command_name == 'mirrors':
+        return cmd_mirrors(args)
+    if getattr(args, 'command', None) and args.command[:1] == ['--']:
+        args.command = args.command[1:]
+    return commands[args.command_name](args, Lock(args.lock, args.name))

@@ -1,0 +1,172 @@
+"""Finding the Debian mirror and its security archive in apt's sources, one-line
+and deb822, with the settings first; the apt lines made from them; and the
+check that the fetched indices hold every locked version."""
+
+import os
+import subprocess
+
+import pytest
+
+from buildroot_fixtures import TOOL, write
+from notice_release.buildroot import cli, sources
+from notice_release.buildroot.lock import Lock
+
+DISTRO_INFO = ('version,codename,series,created,release,eol\n'
+               '12,Bookworm,bookworm,2021-08-14,2023-06-10,2026-06-10\n'
+               '13,Trixie,trixie,2023-06-10,2025-08-09,\n'
+               ',Sid,sid,1993-08-16,,\n')
+
+
+def system(tmp_path, files, os_release=None, distro_info=True):
+    """A stand-in system root whose /etc/apt holds FILES (path -> text), with
+    distro-info's list of releases and an os-release, when given."""
+    apt = tmp_path / 'etc/apt'
+    (apt / 'sources.list.d').mkdir(parents=True)
+    for path, text in files.items():
+        (apt / path).write_text(text)
+    if distro_info:
+        write(str(tmp_path / sources.DISTRO_INFO), DISTRO_INFO.encode())
+    if os_release:
+        write(str(tmp_path / sources.OS_RELEASE), os_release.encode())
+    return str(tmp_path)
+
+
+DEB822 = '''Types: deb deb-src
+URIs: http://mirror.example/debian/
+Suites: bookworm bookworm-updates
+Components: main contrib
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb
+URIs: http://security.example/debian-security
+Suites: bookworm-security
+Components: main
+'''
+
+
+# The apt files | the suite | the settings (mirror, security) | the answer.
+@pytest.mark.parametrize('files, suite, settings, found', [
+    ({'sources.list': 'deb http://mirror.example/debian bookworm main\n'
+                      'deb http://security.example/debian-security bookworm-security main\n'},
+     'bookworm', (None, None),
+     ('http://mirror.example/debian', 'http://security.example/debian-security')),
+    ({'sources.list.d/debian.sources': DEB822}, 'bookworm', (None, None),
+     ('http://mirror.example/debian', 'http://security.example/debian-security')),
+    ({'sources.list': '# a comment\n'
+                      'deb [arch=amd64 signed-by=/usr/share/keyrings/k.gpg] '
+                      'http://mirror.example/debian/ bookworm main  # the mirror\n'},
+     'bookworm', (None, None),
+     ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
+    ({'sources.list': 'deb http://mirror.example/debian bookworm main\n'},
+     'bookworm', (None, None),
+     ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
+    ({'sources.list': 'deb http://mirror.example/pub/os bookworm main\n'},
+     'bookworm', (None, None), ('http://mirror.example/pub/os', None)),
+    ({'sources.list': 'deb http://mirror.example/debian bookworm main\n'},
+     'bookworm', ('http://snapshot.example/archive/debian/1/', 'http://snapshot.example/s/'),
+     ('http://snapshot.example/archive/debian/1', 'http://snapshot.example/s')),
+    ({}, 'bookworm', ('http://given.example/debian', None),
+     ('http://given.example/debian', 'http://given.example/debian-security')),
+    ({'sources.list': 'deb http://mirror.example/debian trixie main\n'
+                      'deb http://security.example/debian-security trixie-security main\n'},
+     'bookworm', (None, None),
+     ('http://mirror.example/debian', 'http://security.example/debian-security')),
+    ({'sources.list': 'deb http://other.example/debian trixie main\n'
+                      'deb http://mirror.example/debian bookworm main\n'},
+     'bookworm', (None, None),
+     ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
+    ({'sources.list': 'deb-src http://src.example/debian bookworm main\n'
+                      'deb http://ppa.example/ubuntu jammy main\n'
+                      'deb http://contrib.example/debian bookworm contrib\n'
+                      'deb [broken http://broken.example/debian bookworm main\n',
+      'sources.list.d/off.sources': 'Types: deb\nURIs: http://off.example/debian\n'
+                                    'Suites: bookworm\nComponents: main\nEnabled: no\n',
+      'sources.list.d/extra.list': 'deb http://list-d.example/debian sid main\n'},
+     'bookworm', (None, None),
+     ('http://list-d.example/debian', 'http://list-d.example/debian-security')),
+    ({}, 'bookworm', (None, None), (None, None)),
+    ({'sources.list': 'deb http://ppa.example/ubuntu jammy main\n'}, 'bookworm', (None, None),
+     (None, None)),
+], ids=['one-line', 'deb822', 'options in brackets and a trailing slash',
+        'security beside the mirror', 'no security beside a mirror not named debian',
+        'settings override', 'a mirror setting and no source',
+        'another Debian release', "the suite's own source first",
+        'sources not taken', 'no source', 'no Debian source'])
+def test_mirrors(tmp_path, files, suite, settings, found):
+    assert sources.mirrors(suite, *settings, system=system(tmp_path, files)) == found
+
+
+TRIXIE_HOST = {'sources.list': 'deb http://mirror.example/debian trixie main\n'}
+
+
+# Which releases are Debian's, without distro-info-data: this system's own
+# when it is Debian. The os-release | the mirror found for bookworm.
+@pytest.mark.parametrize('os_release, found', [
+    ('PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nVERSION_CODENAME=trixie\nID=debian\n',
+     ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
+    ("ID='debian'\nVERSION_CODENAME='trixie'\n",
+     ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
+    ('NAME="Another"\nVERSION_CODENAME=trixie\nID=another\nID_LIKE=debian\n', (None, None)),
+    (None, (None, None)),
+], ids=['a Debian system', 'quoted values', 'a system of another maker', 'no os-release'])
+def test_mirrors_without_distro_info(tmp_path, os_release, found):
+    root = system(tmp_path, TRIXIE_HOST, os_release, distro_info=False)
+    assert sources.mirrors('bookworm', system=root) == found
+
+
+def test_the_mirrors_command(tmp_path, monkeypatch, capsys):
+    apt = system(tmp_path / 'debian', {'sources.list.d/debian.sources': DEB822})
+    monkeypatch.setattr(sources, 'APT', os.path.join(apt, sources.APT))
+    monkeypatch.setattr(sources, 'DISTRO_INFO', os.path.join(apt, sources.DISTRO_INFO))
+    assert cli.main(['mirrors', 'trixie']) == 0
+    assert capsys.readouterr().out == \
+        'http://mirror.example/debian\nhttp://security.example/debian-security\n'
+    assert cli.main(['mirrors', 'trixie', '--mirror', 'http://m.example/os',
+                     '--security', 'http://s.example/os']) == 0
+    assert capsys.readouterr().out == 'http://m.example/os\nhttp://s.example/os\n'
+    monkeypatch.setattr(sources, 'APT', str(tmp_path / 'none'))
+    monkeypatch.setattr(sources, 'OS_RELEASE', str(tmp_path / 'none'))
+    assert cli.main(['mirrors', 'trixie', '--mirror', 'http://m.example/os']) == 0
+    assert capsys.readouterr().out == 'http://m.example/os\n\n'
+    assert cli.main(['mirrors', 'trixie']) == 1
+    assert capsys.readouterr().out == ''
+
+
+def test_apt_lines():
+    assert sources.Archive('http://m.example/debian', 'http://s.example/ds').apt_lines('trixie') == [
+        'deb http://m.example/debian trixie main',
+        'deb http://m.example/debian trixie-updates main',
+        'deb http://s.example/ds trixie-security main']
+    assert sources.Archive('http://m.example/debian').apt_lines('trixie') == [
+        'deb http://m.example/debian trixie main',
+        'deb http://m.example/debian trixie-updates main']
+
+
+def test_the_mirror_that_lacks_a_version_is_told(tmp_path):
+    lock = tmp_path / 'lock'
+    lock.write_text('suite: bookworm\narchitecture: amd64\npackage: cmake 3.25.1-1 amd64\n'
+                    'package: cmake-data 3.25.1-1 all\npackage: dash 0.5.12-2 amd64\n'
+                    'package: zlib1g 1:1.2.13.dfsg-1 amd64\n')
+    root = tmp_path / 'root'
+    write(str(root / 'var/lib/apt/lists/m_dists_bookworm_main_binary-amd64_Packages'),
+          b'Package: cmake\nVersion: 3.25.1-1\nArchitecture: amd64\n\n'
+          b'Package: cmake-data\nVersion: 3.25.1-1\nArchitecture: all\n\n'
+          b'Package: dash\nVersion: 0.5.12-2\nArchitecture: i386\n\n'
+          b'Package: zlib1g\nVersion: 1:1.2.13.dfsg-2\nArchitecture: amd64\n')
+    write(str(root / 'var/lib/apt/lists/s_dists_bookworm-security_main_binary-amd64_Packages'),
+          b'Package: zlib1g\nVersion: 1:1.2.13.dfsg-1\nArchitecture: amd64\n')
+    # Only the Packages indices count.
+    write(str(root / 'var/lib/apt/lists/m_dists_bookworm_InRelease'),
+          b'Package: dash\nVersion: 0.5.12-2\nArchitecture: amd64\n')
+    assert sources.missing_packages(Lock(str(lock)), str(root)) == ['dash 0.5.12-2 (amd64)']
+
+    # As the make's hook runs it: status 1, the packages named, and where to look.
+    done = subprocess.run([TOOL, 'available', '--lock', str(lock), '--name', 'C:lock', str(root)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[:2] == [
+        'The mirror lacks these packages of C:lock at their locked versions:',
+        '  dash 0.5.12-2 (amd64)']
+    assert 'snapshot archive' in done.stderr
+    os.unlink(root / 'var/lib/apt/lists/m_dists_bookworm_main_binary-amd64_Packages')
+    assert len(sources.missing_packages(Lock(str(lock)), str(root))) == 3
