@@ -77,14 +77,12 @@ class PKI:
         """Makes certificate name; key_usage a list of openssl's names (None:
         digitalSignature, or keyCertSign and cRLSign for a CA; [] for no
         extension); eku a list of purposes, "critical" among them to mark it."""
-        if key_of:
-            key = self.key(key_of)
-        else:
-            key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-            with open(self.path(name + ".key"), "wb") as f:
-                f.write(key.private_bytes(
-                    serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                    serialization.BestAvailableEncryption(self.key_password)))
+        key = (self.key(key_of) if key_of
+               else rsa.generate_private_key(public_exponent=65537, key_size=2048))
+        with open(self.path(name + ".key"), "wb") as f:
+            f.write(key.private_bytes(
+                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                serialization.BestAvailableEncryption(self.key_password)))
         now = datetime.datetime.now(datetime.timezone.utc)
         start = start or now - datetime.timedelta(minutes=5)
         end = end or now + datetime.timedelta(days=days)
@@ -139,8 +137,9 @@ class PKI:
         certificate, chain = self.certificate(name), []
         at = certificate
         while at.issuer != at.subject:
+            # The certificates this PKI made are those with a key beside them.
             at = next(self.certificate(other[:-4]) for other in sorted(os.listdir(self.folder))
-                      if other.endswith(".pem") and
+                      if other.endswith(".key") and
                       self.certificate(other[:-4]).subject == at.issuer)
             chain.append(at)
         if password_file:
