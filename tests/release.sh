@@ -29,35 +29,22 @@ failed=0
 
 source "$here/cases.sh"
 
-# A throw-away root, and a code-signing certificate signed by it, in a PKCS#12
-# file; every password is read from a file.
+# The throw-away PKI (release/tests/pki.py), in $work: a root, and a
+# code-signing certificate signed by it, in a PKCS#12 file; every password is
+# read from a file.
 cd "$work"
-openssl rand -hex 16 >key-password      # the private keys' own
-openssl rand -hex 16 >password          # the PKCS#12 file's
-openssl rand -hex 16 >wrong-password
-openssl req -x509 -newkey rsa:2048 -keyout root.key -passout file:key-password -out root.pem \
-    -days 2 -subj "/CN=Throw-away Test Root" \
-    -addext basicConstraints=critical,CA:true -addext keyUsage=critical,keyCertSign 2>/dev/null
-openssl req -newkey rsa:2048 -keyout signer.key -passout file:key-password -out signer.csr \
-    -subj "/CN=Throw-away Test Publisher/O=Test Maker" 2>/dev/null
-printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
-    extendedKeyUsage=codeSigning >signer.ext
-openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key -passin file:key-password \
-    -CAcreateserial -days 2 -extfile signer.ext -out signer.pem 2>/dev/null
-openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem \
-    -certfile root.pem -passout file:password -out signer.p12
+pki() { /usr/bin/python3 "$source_dir/release/tests/pki.py" "$work" "$@"; }
+pki password password                   # the PKCS#12 file's
+pki password wrong-password
+pki cert root "/CN=Throw-away Test Root" --ca --key-usage keyCertSign
+pki cert signer "/CN=Throw-away Test Publisher/O=Test Maker" --issuer root --eku codeSigning
+pki pkcs12 signer signer.p12 --password-file password
 signer_subject="/CN=Throw-away Test Publisher/O=Test Maker"
-# The same key and chain in a PKCS#12 file whose password is empty, so no secret.
-openssl pkcs12 -export -inkey signer.key -passin file:key-password -in signer.pem \
-    -certfile root.pem -passout pass: -out no-password.p12
+# The same key and chain in a PKCS#12 file without a password, so no secret.
+pki pkcs12 signer no-password.p12
 
 # An RFC 3161 time-stamp server on this machine, its certificate from the same root.
-openssl req -newkey rsa:2048 -keyout tsa.key -passout file:key-password -out tsa.csr \
-    -subj "/CN=Throw-away Test Time-Stamp Server" 2>/dev/null
-printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
-    extendedKeyUsage=critical,timeStamping >tsa.ext
-openssl x509 -req -in tsa.csr -CA root.pem -CAkey root.key -passin file:key-password \
-    -CAcreateserial -days 2 -extfile tsa.ext -out tsa.pem 2>/dev/null
+pki cert tsa "/CN=Throw-away Test Time-Stamp Server" --issuer root --eku critical,timeStamping
 printf '%s\n' '[tsa]' 'default_tsa = server' '[server]' 'serial = tsa.serial' \
     'crypto_device = builtin' 'signer_digest = sha256' 'default_policy = 1.2.3.4.1' \
     'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' >tsa.cnf
@@ -75,22 +62,13 @@ silent_url=http://127.0.0.1:$(cat silent.port)/
 
 # Certificates of the same key that no verifier takes for code: one for web
 # servers, one expired and one not valid yet, each in a PKCS#12 file.
-printf '%s\n' '[ca]' 'default_ca = test' '[test]' 'database = ca-index' 'serial = ca-serial' \
-    'new_certs_dir = .' 'default_md = sha256' 'policy = any' 'unique_subject = no' \
-    '[any]' 'commonName = supplied' 'organizationName = optional' >ca.cnf
-: >ca-index
-echo 01 >ca-serial
-printf '%s\n' basicConstraints=CA:false keyUsage=critical,digitalSignature \
-    extendedKeyUsage=serverAuth >web.ext
-for cert in "web 20200101000000Z 20991231000000Z web.ext" \
-            "expired 20200101000000Z 20200102000000Z signer.ext" \
-            "future 20991231000000Z 21000101000000Z signer.ext"; do
-    read -r name from until extensions <<<"$cert"
-    openssl ca -batch -notext -config ca.cnf -cert root.pem -keyfile root.key \
-        -passin file:key-password -in signer.csr -startdate $from -enddate $until \
-        -extfile $extensions -out $name.pem 2>/dev/null
-    openssl pkcs12 -export -inkey signer.key -passin file:key-password -in $name.pem \
-        -certfile root.pem -passout file:password -out $name.p12
+for cert in "web 20200101000000Z 20991231000000Z serverAuth" \
+            "expired 20200101000000Z 20200102000000Z codeSigning" \
+            "future 20991231000000Z 21000101000000Z codeSigning"; do
+    read -r name from until purpose <<<"$cert"
+    pki cert "$name" "/CN=Throw-away Test Publisher/O=Test Maker" --issuer root --key-of signer \
+        --eku "$purpose" --from "$from" --until "$until"
+    pki pkcs12 "$name" "$name.p12" --password-file password
 done
 
 # A stand-in for git, which tools/release, the build's clone and tools/verify
@@ -137,11 +115,16 @@ for release in signed unsigned; do
           "^ninja: [0-9].*Debian ninja-build [0-9]" "${signing_line[$release]}" -- \
           cat "$work/$release/BUILDINFO"
 done
-# Lines that osslsigncode 2.5 and 2.9 both print, if indented differently.
-check "the signature is SHA-256, described, and checks against the root" 0 \
-      "Signature verification: ok" "Message digest algorithm *: SHA256" \
-      "Text description: Orvelin Plugin Placeholder EXE" "Subject: $signer_subject" -- \
-      osslsigncode verify -CAfile "$work/root.pem" -in "$work/signed/RIVuvodaVeder.exe"
+# The signature as the project's own reader sees it (osslsigncode's printed
+# words differ between its versions, so they are not read).
+check "the signature is SHA-256, described, and by the signer" 0 \
+      "^digest: SHA-256$" "^description: Orvelin Plugin Placeholder EXE$" \
+      "^signer: $signer_subject$" -- \
+      env PYTHONPATH="$source_dir/release" /usr/bin/python3 -m notice_release.signature \
+      describe "$work/signed/RIVuvodaVeder.exe"
+check "the signature checks against the root" 0 "last:^signed by $signer_subject$" -- \
+      env PYTHONPATH="$source_dir/release" /usr/bin/python3 -m notice_release.signature \
+      check --ca "$work/root.pem" "$work/signed/RIVuvodaVeder.exe"
 
 # Copies file $1 to $3 with the byte at offset $2 inverted.
 flip_byte() {
@@ -156,9 +139,12 @@ open(sys.argv[3], "wb").write(data)' "$@"
 # as tools/verify writes it.
 declare -A offsets hex
 for section in .text .rsrc; do
-    read -r size at < <(i686-w64-mingw32-objdump -h "$work/signed/RIVuvodaVeder.exe" |
-                        awk -v s="$section" '$2 == s { print $3, $6 }')
-    offsets[$section]=$((0x$at + 0x$size / 2))
+    read -r at size < <(PYTHONPATH="$source_dir/release" /usr/bin/python3 -m notice_release.pe \
+                        sections "$work/signed/RIVuvodaVeder.exe" |
+                        while read -r name offset length; do
+                            [ "$name" != "$section" ] || echo "$offset $length"
+                        done)
+    offsets[$section]=$((at + size / 2))
     hex[$section]=$(printf '0x%X' "${offsets[$section]}")
     mkdir "$work/tampered$section"
     flip_byte "$work/signed/RIVuvodaVeder.exe" "${offsets[$section]}" \

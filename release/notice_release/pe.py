@@ -1,11 +1,35 @@
-# The project's one reader of PE images, shared by tools/pe-diff and
-# tools/authenticode: the headers, the sections, the certificate table, the
-# header checksum and the Authenticode digest.
+"""The chain's one reader of PE images: the headers, the sections, the
+certificate table and its one Authenticode entry, the header checksum and the
+Authenticode digest; and putting a certificate table on an unsigned build.
+
+    python3 -m notice_release.pe kind FILE
+        prints signed or unsigned
+    python3 -m notice_release.pe attach FILE BUILD OUT
+        writes to OUT the image BUILD with FILE's certificate table put on it,
+        as a signing tool puts it
+    python3 -m notice_release.pe compare FILE BUILD
+        prints nothing when the two are the same bytes, else ends 1 and prints
+        where FILE first differs: the offset and the region of FILE's layout it
+        falls in, the CheckSum field only when nothing else differs
+    python3 -m notice_release.pe sections FILE
+        prints one line per section with bytes in the file: NAME OFFSET SIZE,
+        in decimal
+
+A readable file that is not a well-formed PE image ends 1, saying why; a file
+that cannot be read, or bad arguments, end 2."""
 
 import struct
+import sys
+
+from . import cli
+from .errors import ChainError, Unsound
+
+# The certificate table entry that signing tools make: WIN_CERT_REVISION_2_0,
+# WIN_CERT_TYPE_PKCS_SIGNED_DATA.
+AUTHENTICODE_ENTRY = (0x200, 2)
 
 
-class NotAnImage(Exception):
+class NotAnImage(Unsound):
     """A readable file that is not a well-formed PE image; the message says why."""
 
 
@@ -60,6 +84,7 @@ class Image:
             if raw_size:
                 self.sections.append((raw_offset, raw_size, name))
 
+        self.certificates = []   # (revision, type, bytes) of each entry
         if self.certificate_size:
             start, size = self.certificate_offset, self.certificate_size
             if start + size > len(data):
@@ -67,7 +92,6 @@ class Image:
             if any(start < offset + length for offset, length, _ in self.sections) \
                     or start < self.headers_size:
                 raise NotAnImage("its certificate table overlaps its headers or sections")
-            self.certificates = []
             at = start
             while at < start + size:
                 if at + 8 > start + size:
@@ -77,11 +101,31 @@ class Image:
                     raise NotAnImage("its certificate table has an entry of a wrong length")
                 self.certificates.append((revision, kind, data[at + 8:at + length]))
                 at += (length + 7) // 8 * 8
-        else:
-            self.certificates = []
 
     def signed(self):
         return bool(self.certificate_size)
+
+    def certificate_table(self):
+        return self.data[self.certificate_offset:self.certificate_offset + self.certificate_size]
+
+    def signature(self):
+        """The DER of the one Authenticode signature in the certificate table,
+        as a signing tool makes it: one entry, a PKCS#7 signature, at the end
+        of the file, with no more than its padding behind the signature.
+        Unsound when the table is anything else."""
+        if not self.certificates:
+            raise Unsound("it is not signed")
+        if len(self.certificates) != 1:
+            raise Unsound("its certificate table holds %d entries, not one" % len(self.certificates))
+        revision, kind, blob = self.certificates[0]
+        if (revision, kind) != AUTHENTICODE_ENTRY:
+            raise Unsound("its certificate table holds no Authenticode signature")
+        if self.certificate_offset + self.certificate_size != len(self.data):
+            raise Unsound("bytes follow its signature, outside what it signs")
+        length = der_length(blob)
+        if length is None or len(blob) - length >= 8 or blob[length:].strip(b"\0"):
+            raise Unsound("its signature entry holds bytes besides the signature")
+        return blob[:length]
 
     def layout(self):
         """Named byte ranges of the image, narrowest first."""
@@ -116,6 +160,22 @@ class Image:
         return hasher.digest()
 
 
+def der_length(blob):
+    """The length of the DER value that blob begins with, header included;
+    None when it does not begin with a whole one."""
+    if len(blob) < 2 or blob[0] & 0x1F == 0x1F:
+        return None
+    first = blob[1]
+    if first < 0x80:
+        header, length = 2, first
+    else:
+        count = first & 0x7F
+        if count == 0 or count > 4 or len(blob) < 2 + count:
+            return None
+        header, length = 2 + count, int.from_bytes(blob[2:2 + count], "big")
+    return header + length if header + length <= len(blob) else None
+
+
 def checksum(data, checksum_offset):
     """The PE header checksum of data, whose own CheckSum field is passed over."""
     total = 0
@@ -140,3 +200,63 @@ def with_certificate_table(build, table):
     data += table
     struct.pack_into("<I", data, image.checksum_offset, checksum(bytes(data), image.checksum_offset))
     return bytes(data)
+
+
+def first_difference(image, build):
+    """None when image (an Image) holds the bytes build, else where it first
+    differs from them, as words."""
+    data = image.data
+    if data == build:
+        return None
+    # The CheckSum field follows from the other bytes: a difference there is
+    # named only when it is the only one.
+    skip = range(image.checksum_offset, image.checksum_offset + 4)
+    offset = next((i for i, (a, b) in enumerate(zip(data, build)) if a != b and i not in skip),
+                  None if len(data) == len(build) else min(len(data), len(build)))
+    if offset is None:
+        offset = image.checksum_offset
+    sizes = "" if len(data) == len(build) else \
+        "; the file has %d bytes, the build %d" % (len(data), len(build))
+    where = "where the file ends" if offset == len(data) else "in " + image.place(offset)
+    return "offset 0x%X (%d%s), %s" % (offset, offset, sizes, where)
+
+
+def read(path):
+    """The bytes of the file at path; ChainError when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as error:
+        raise ChainError("cannot read %s: %s" % (path, error.strerror))
+
+
+USAGE = ("usage: python3 -m notice_release.pe kind FILE | attach FILE BUILD OUT"
+         " | compare FILE BUILD | sections FILE")
+
+
+def main(arguments):
+    modes = {"kind": 2, "attach": 4, "compare": 3, "sections": 2}
+    if not arguments or modes.get(arguments[0]) != len(arguments):
+        print(USAGE, file=sys.stderr)
+        return 2
+    mode, path = arguments[:2]
+    image = Image(read(path))
+    if mode == "kind":
+        print("signed" if image.signed() else "unsigned")
+    elif mode == "sections":
+        for offset, size, name in image.sections:
+            print(name, offset, size)
+    elif mode == "attach":
+        signed = with_certificate_table(read(arguments[2]), image.certificate_table())
+        with open(arguments[3], "wb") as f:
+            f.write(signed)
+    else:
+        where = first_difference(image, read(arguments[2]))
+        if where:
+            print(where)
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    cli.run(main, sys.argv[1:])

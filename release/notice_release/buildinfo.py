@@ -1,0 +1,75 @@
+"""A release's BUILDINFO: its record of what built it, one "name: value" line
+each, in this order: the commit; the tools that made the executable (see
+build.TOOLCHAIN_SCRIPT); in a release built in its build root, that root's
+"build-root:" line and a "package:" line for each of its packages; last, the
+tool that signed it ("signing:").
+
+Everything but the commit and the signing tool is what made the bytes: the
+toolchain, which a verifier compares with its own build's."""
+
+from dataclasses import dataclass
+
+from .errors import ChainError
+
+# How many of the lines that differ are shown, on each side.
+SHOWN = 10
+
+
+@dataclass
+class BuildInfo:
+    commit: str          # the commit it names, or None
+    toolchain: list      # the lines that made the bytes, in order
+    signing: str         # the signing tool, or None
+
+    @property
+    def build_root(self):
+        """The build root's line's value, or None for a release built with
+        its machine's own tools."""
+        return next((line.split(": ", 1)[1] for line in self.toolchain
+                     if line.startswith("build-root: ")), None)
+
+    @property
+    def packages(self):
+        """The build root's packages, as "NAME VERSION ARCHITECTURE"."""
+        return [line.split(": ", 1)[1] for line in self.toolchain if line.startswith("package: ")]
+
+
+def parse(text):
+    commit = signing = None
+    toolchain = []
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()     # the final newline ends the last line
+    for line in lines:
+        if line.startswith("commit: "):
+            commit = line[len("commit: "):] if commit is None else commit
+        elif line.startswith("signing: "):
+            signing = line[len("signing: "):] if signing is None else signing
+        else:
+            toolchain.append(line)
+    return BuildInfo(commit, toolchain, signing)
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return parse(f.read())
+    except OSError as error:
+        raise ChainError("cannot read %s: %s" % (path, error.strerror))
+
+
+def toolchain_report(info, here):
+    """The lines that say whether the toolchain in info is the one here (a
+    build's toolchain lines); the toolchains are compared as sets of lines.
+    (whether they differ, the lines)."""
+    theirs, ours = set(info.toolchain), set(here)
+    if theirs == ours:
+        return False, ["The toolchain here is the one in BUILDINFO."]
+    lines = ["The toolchain here differs from the one in BUILDINFO,"
+             " so the bytes may differ for that reason alone:"]
+    for label, only in (("release:", theirs - ours), ("here:   ", ours - theirs)):
+        only = sorted(only)
+        lines += ["  %s %s" % (label, line) for line in only[:SHOWN]]
+        if len(only) > SHOWN:
+            lines.append("  %s ... and %d more lines" % (label, len(only) - SHOWN))
+    return True, lines

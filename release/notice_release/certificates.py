@@ -1,0 +1,161 @@
+"""Certificates as the chain reads and names them: PEM files, the one way a
+name is written (/CN=.../O=..., as OpenSSL writes it on one line), the one way
+a moment is written, and the one rule for a certificate that may sign code,
+which tools/release applies before it signs and the signature check after.
+
+    python3 -m notice_release.certificates signer PKCS12 [PASSWORD_FILE]
+
+prints the subject of the certificate that goes with the key in PKCS12 when
+it may sign code now (see signer_problem); otherwise it says why not and ends
+with status 1. The password is read from its file (its first line, as
+osslsigncode -readpass and openssl -passin file: read it), never from the
+command line; without PASSWORD_FILE the file has no password."""
+
+import datetime
+import sys
+
+from asn1crypto import pem, x509
+from cryptography import x509 as cx509
+from cryptography.hazmat.primitives.serialization import Encoding, pkcs12
+from cryptography.x509.oid import ExtendedKeyUsageOID
+
+from . import cli
+from .errors import ChainError, Unsound
+
+SHORT_NAMES = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST",
+               "2.5.4.10": "O", "2.5.4.11": "OU", "2.5.4.5": "serialNumber",
+               "1.2.840.113549.1.9.1": "emailAddress"}
+BEGIN, END = b"-----BEGIN CERTIFICATE-----", b"-----END CERTIFICATE-----"
+
+
+def subject(name):
+    """An asn1crypto name as OpenSSL writes it on one line: /CN=.../O=..."""
+    parts = []
+    for rdn in name.chosen:
+        for attribute in rdn:
+            key = SHORT_NAMES.get(attribute["type"].dotted, attribute["type"].dotted)
+            parts.append("/%s=%s" % (key, attribute["value"].native))
+    return "".join(parts) or "(no subject)"
+
+
+def utc(moment):
+    return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def utc_time(thing, name):
+    """cryptography's time attribute name of thing, with its time zone: newer
+    versions name it name_utc and warn about the plain one, older ones have
+    only the plain one, in UTC without a zone."""
+    if hasattr(thing, name + "_utc"):
+        return getattr(thing, name + "_utc")
+    value = getattr(thing, name)
+    return value and value.replace(tzinfo=datetime.timezone.utc)
+
+
+def read_certificates(path):
+    """Every PEM certificate in the file at path, as asn1crypto certificates
+    (none when it holds none); ChainError when it cannot be read or a
+    certificate in it is malformed. The last one needs no newline after it."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError as error:
+        raise ChainError("%s: %s" % (path, error.strerror))
+    found = []
+    at = data.find(BEGIN)
+    while at >= 0:
+        end = data.find(END, at)
+        if end < 0:
+            break
+        block = data[at:end + len(END)] + b"\n"
+        try:
+            found.append(x509.Certificate.load(pem.unarmor(block)[2]))
+            found[-1].native  # parses it whole
+        except (ValueError, TypeError):
+            raise ChainError("%s: a certificate in it is malformed" % path)
+        at = data.find(BEGIN, end)
+    return found
+
+
+def pem_text(certificates):
+    return b"".join(pem.armor("CERTIFICATE", c.dump()) for c in certificates)
+
+
+def signer_problem(certificate, moment):
+    """None when the cryptography certificate may sign code at moment, else
+    why not, as words.
+
+    It must name codeSigning among its extended key usages, and, when it has
+    the KeyUsage extension, allow digitalSignature there: RFC 5280 (4.2.1.3)
+    limits a key to the usages that extension names, an Authenticode
+    signature is a digital signature in its terms, and the CA/Browser Forum's
+    Baseline Requirements for Code Signing Certificates (7.1.2.3) require
+    digitalSignature in every code-signing certificate; Windows' chain engine
+    refuses a signer's key used beyond its KeyUsage. And it must be valid at
+    moment."""
+    try:
+        extensions = certificate.extensions
+    except ValueError:
+        return "its extensions are malformed"
+    try:
+        usages = extensions.get_extension_for_class(cx509.ExtendedKeyUsage).value
+    except cx509.ExtensionNotFound:
+        usages = []
+    try:
+        key_usage = extensions.get_extension_for_class(cx509.KeyUsage).value
+    except cx509.ExtensionNotFound:
+        key_usage = None
+    start = utc_time(certificate, "not_valid_before")
+    end = utc_time(certificate, "not_valid_after")
+    if ExtendedKeyUsageOID.CODE_SIGNING not in usages:
+        return "it has no codeSigning extended key usage"
+    if key_usage is not None and not key_usage.digital_signature:
+        return "its key usage does not allow digital signatures"
+    if moment < start:
+        return "it is not valid until %s" % utc(start)
+    if moment > end:
+        return "it expired on %s" % utc(end)
+    return None
+
+
+def asn1(certificate):
+    """The asn1crypto form of a cryptography certificate."""
+    return x509.Certificate.load(certificate.public_bytes(Encoding.DER))
+
+
+def signer(pkcs12_file, password_file=None):
+    """The subject of the certificate that goes with the key in pkcs12_file,
+    when it may sign code now; else Unsound, saying why."""
+    password = None
+    try:
+        if password_file is not None:
+            with open(password_file, "rb") as f:
+                password = f.read().split(b"\n", 1)[0].rstrip(b"\r")
+        with open(pkcs12_file, "rb") as f:
+            data = f.read()
+    except OSError as error:
+        raise ChainError("cannot read %s: %s" % (error.filename, error.strerror))
+    try:
+        key, certificate, _ = pkcs12.load_key_and_certificates(data, password)
+    except ValueError:
+        raise Unsound(f"{pkcs12_file} is not a PKCS#12 file, or its password is not the one given")
+    if key is None or certificate is None:
+        raise Unsound(f"{pkcs12_file} does not hold a key with its certificate")
+    name = subject(asn1(certificate).subject)
+    problem = signer_problem(certificate, datetime.datetime.now(datetime.timezone.utc))
+    if problem:
+        raise Unsound(f"the certificate of {name} cannot sign code: {problem}")
+    return name
+
+
+def main(arguments):
+    if len(arguments) not in (2, 3) or arguments[0] != "signer":
+        print("usage: python3 -m notice_release.certificates signer PKCS12 [PASSWORD_FILE]",
+              file=sys.stderr)
+        return 2
+    print(signer(*arguments[1:]))
+    return 0
+
+
+if __name__ == "__main__":
+    cli.run(main, sys.argv[1:])

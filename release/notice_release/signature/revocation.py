@@ -1,0 +1,113 @@
+"""Revocation: each certificate of a chain is checked against the revocation
+lists it names, each fetched over HTTP once per check and within a time limit."""
+
+import datetime
+import http.client
+import os
+import threading
+import urllib.request
+
+from cryptography import x509 as cx509
+
+from ..certificates import subject, utc, utc_time
+from ..errors import CannotTell, ChainError, Unsound
+from .trust import public_key
+
+DEFAULT_TIMEOUT = 30
+
+
+def settings(no_revocation_check):
+    """(whether to check, why not, the time limit of each fetch in seconds)
+    from the option --no-revocation-check and the environment's VERIFY_OFFLINE
+    and VERIFY_CRL_TIMEOUT."""
+    if no_revocation_check:
+        why_not = "--no-revocation-check"
+    elif os.environ.get("VERIFY_OFFLINE") == "1":
+        why_not = "VERIFY_OFFLINE=1"
+    else:
+        why_not = None
+    text = os.environ.get("VERIFY_CRL_TIMEOUT") or str(DEFAULT_TIMEOUT)
+    try:
+        timeout = float(text)
+    except ValueError:
+        raise ChainError("VERIFY_CRL_TIMEOUT: '%s' is not a number of seconds" % text)
+    return why_not is None, why_not, timeout
+
+
+class Revocation:
+    def __init__(self, enabled, timeout):
+        self.enabled, self.timeout = enabled, timeout
+        self.fetched = {}   # URL: the revocation list read from it
+        self.tried = []     # every URL fetched from, in order
+
+    def fetch(self, url):
+        """The revocation list at url, read within the time limit."""
+        if url in self.fetched:
+            return self.fetched[url]
+        self.tried.append(url)
+        # The whole fetch, however slowly a server answers, is bounded: it runs
+        # in a thread that is given up on at the time limit.
+        result = {}
+
+        def get():
+            try:
+                with urllib.request.urlopen(url, timeout=self.timeout) as answer:
+                    result["body"] = answer.read(64 << 20)
+            # urllib's errors are OSErrors (URLError, a time-out), an HTTP
+            # answer cut short is an HTTPException, and a bad URL a ValueError.
+            except (OSError, http.client.HTTPException, ValueError) as error:
+                result["error"] = getattr(error, "reason", error)
+        thread = threading.Thread(target=get, daemon=True)
+        thread.start()
+        thread.join(self.timeout)
+        if thread.is_alive() or isinstance(result.get("error"), TimeoutError):
+            raise CannotTell("the revocation list at %s did not come within %g s" % (url, self.timeout))
+        if "error" in result:
+            raise CannotTell("the revocation list at %s cannot be fetched (%s)" % (url, result["error"]))
+        body = result["body"]
+        try:
+            crl = (cx509.load_pem_x509_crl(body) if body.lstrip().startswith(b"-----")
+                   else cx509.load_der_x509_crl(body))
+        except ValueError:
+            raise CannotTell("what %s sent is not a revocation list" % url)
+        self.fetched[url] = crl
+        return crl
+
+    def check(self, path):
+        """Checks each certificate of path (a chain, leaf first) against the
+        revocation lists it names, each signed by the next one of path."""
+        if not self.enabled:
+            return
+        for child, issuer in zip(path, path[1:]):
+            points = child.crl_distribution_points_value
+            urls = [name.native for point in points or []
+                    if point["distribution_point"].name == "full_name"
+                    for name in point["distribution_point"].chosen
+                    if name.name == "uniform_resource_identifier"]
+            if points and not any(u.startswith(("http://", "https://")) for u in urls):
+                raise CannotTell("%s names no revocation list that can be fetched over HTTP"
+                                 % subject(child.subject))
+            for url in urls:
+                if not url.startswith(("http://", "https://")):
+                    continue
+                crl = self.fetch(url)
+                if (crl.issuer.public_bytes() != issuer.subject.dump()
+                        or not crl.is_signature_valid(public_key(issuer))):
+                    raise CannotTell("the revocation list at %s is not signed by %s"
+                                     % (url, subject(issuer.subject)))
+                next_update = utc_time(crl, "next_update")
+                if next_update and next_update < datetime.datetime.now(datetime.timezone.utc):
+                    raise CannotTell("the revocation list at %s is out of date" % url)
+                revoked = crl.get_revoked_certificate_by_serial_number(child.serial_number)
+                if revoked is not None:
+                    raise Unsound("the certificate of %s was revoked on %s (%s)"
+                                  % (subject(child.subject),
+                                     utc(utc_time(revoked, "revocation_date")), url))
+
+    def report(self, why_not):
+        """The line that says what revocation was checked."""
+        if not self.enabled:
+            return "Revocation was not checked (%s)." % why_not
+        if not self.tried:
+            return "Revocation: no certificate names a revocation list."
+        return "Revocation lists read: %s." % (", ".join(self.fetched) or "none")

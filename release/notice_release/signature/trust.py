@@ -1,0 +1,91 @@
+"""Chains to the trusted roots: the system's and those given, found by names
+and signatures, and checked by openssl verify at a moment. openssl is judged
+by its exit status alone; its files lie in a folder of the check's own."""
+
+import functools
+import os
+import subprocess
+
+from cryptography import x509 as cx509
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+
+from ..certificates import pem_text, read_certificates
+
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+@functools.lru_cache(maxsize=None)
+def system_roots():
+    """The system's trusted roots, read once per process."""
+    return tuple(read_certificates(SYSTEM_ROOTS)) if os.path.exists(SYSTEM_ROOTS) else ()
+
+
+def public_key(certificate):
+    """The cryptography public key of an asn1crypto certificate; ValueError
+    when cryptography cannot read the certificate."""
+    return cx509.load_der_x509_certificate(certificate.dump()).public_key()
+
+
+def verify_signature(key, signature, data, hash_algorithm):
+    """Whether signature is key's over data (RSA PKCS #1 v1.5, or ECDSA);
+    False for a key of another kind."""
+    try:
+        if isinstance(key, rsa.RSAPublicKey):
+            key.verify(signature, data, padding.PKCS1v15(), hash_algorithm)
+        elif isinstance(key, ec.EllipticCurvePublicKey):
+            key.verify(signature, data, ec.ECDSA(hash_algorithm))
+        else:
+            return False
+    except InvalidSignature:
+        return False
+    return True
+
+
+def signed_by(child, issuer):
+    """Whether the asn1crypto certificate child carries issuer's signature."""
+    if child.issuer != issuer.subject:
+        return False
+    try:
+        parsed = cx509.load_der_x509_certificate(child.dump())
+        return verify_signature(public_key(issuer), parsed.signature,
+                                parsed.tbs_certificate_bytes, parsed.signature_hash_algorithm)
+    except (ValueError, UnsupportedAlgorithm):
+        return False
+
+
+class Trust:
+    """The trusted roots, and openssl's checks against them, with their files
+    in folder work."""
+
+    def __init__(self, roots, work):
+        self.roots, self.work = list(roots), work
+        self.roots_file = self.write("roots.pem", pem_text(self.roots))
+
+    def write(self, name, data):
+        path = os.path.join(self.work, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def openssl(self, *arguments):
+        """Whether the openssl command ends with status 0."""
+        return subprocess.run(["openssl", *arguments], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL).returncode == 0
+
+    def chain(self, certificate, pool):
+        """The path from certificate to a root, by names and signatures."""
+        path = [certificate]
+        while not signed_by(path[-1], path[-1]) and len(path) < 10:
+            issuer = next((c for c in pool + self.roots if signed_by(path[-1], c)), None)
+            if issuer is None:
+                break
+            path.append(issuer)
+        return path
+
+    def trusted(self, certificate, pool, moment):
+        """Whether openssl builds a chain from certificate to the roots at moment."""
+        leaf = self.write("leaf.pem", pem_text([certificate]))
+        untrusted = self.write("untrusted.pem", pem_text(pool + [certificate]))
+        return self.openssl("verify", "-CAfile", self.roots_file, "-untrusted", untrusted,
+                            "-attime", str(int(moment.timestamp())), leaf)

@@ -1,0 +1,178 @@
+"""Proves that FILE is the build of COMMIT (default: the checked-out commit):
+builds that commit in a clean clone, puts FILE's signature (if any) onto the
+fresh build and compares every byte, and checks the signatures (see
+notice_release.signature) against the system's roots, and those in CERTS.pem
+when given (for a signer or time-stamp server whose root is private).
+
+    tools/verify [--ca CERTS.pem] [--signer CERT.pem] [--no-revocation-check] [--] FILE [COMMIT]
+
+  --signer CERT.pem        FILE must be signed, its primary signer's
+                           certificate being this one
+  --no-revocation-check    the revocation lists are not fetched (also when
+                           VERIFY_OFFLINE=1); VERIFY_CRL_TIMEOUT bounds each
+                           fetch, in seconds (default 30)
+
+Ends with one line: status 0 when FILE is that build and its signature (if
+any) is sound, 1 when it is not or its signature is not sound; 2 when it
+cannot tell (bad arguments, input that cannot be read, a build that fails, a
+revocation list that cannot be fetched).
+
+tools/verify installs what this needs and runs it; main takes the build of
+the commit from its builder, build.build_commit unless a caller (a test)
+gives one that has the build ready."""
+
+import functools
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from . import build, buildinfo, cli, pe
+from .errors import ChainError
+from .signature import policy
+from .signature.parse import signs_itself
+
+USAGE = ("usage: tools/verify [--ca CERTS.pem] [--signer CERT.pem] [--no-revocation-check]"
+         " [--] FILE [COMMIT]")
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
+say = functools.partial(print, flush=True)   # in order with what the build's programs print
+
+
+def readable(path):
+    return os.path.isfile(path) and os.access(path, os.R_OK)
+
+
+def parse_arguments(arguments):
+    """(FILE as given, COMMIT or HEAD, the --ca file, the --signer file,
+    --no-revocation-check); None for arguments that do not fit the usage."""
+    ca = signer = None
+    no_revocation_check = False
+    while arguments:
+        first = arguments[0]
+        if first in ("--ca", "--signer"):
+            if len(arguments) < 2:
+                return None
+            if first == "--ca":
+                ca = os.path.realpath(arguments[1])
+            else:
+                signer = os.path.realpath(arguments[1])
+            arguments = arguments[2:]
+        elif first == "--no-revocation-check":
+            no_revocation_check = True
+            arguments = arguments[1:]
+        elif first == "--":
+            arguments = arguments[1:]
+            break
+        elif first.startswith("-"):
+            return None
+        else:
+            break
+    if not 1 <= len(arguments) <= 2:
+        return None
+    return arguments[0], (arguments[1:] or ["HEAD"])[0], ca, signer, no_revocation_check
+
+
+def main(arguments, builder=build.build_commit, repository=ROOT):
+    parsed = parse_arguments(arguments)
+    if parsed is None:
+        print(USAGE, file=sys.stderr)
+        return 2
+    given, revision, ca, signer, no_revocation_check = parsed
+    path = os.path.realpath(given)
+    if not readable(path):
+        raise ChainError(f"Cannot read {given}.")
+    for certificates in filter(None, (ca, signer)):
+        if not readable(certificates):
+            raise ChainError(f"Cannot read the certificates {certificates}.")
+    options = policy.options(ca, signer, no_revocation_check)
+    found = subprocess.run(["git", "-C", repository, "rev-parse", "--verify", "--quiet",
+                            revision + "^{commit}"], stdout=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, text=True)
+    if found.returncode != 0:
+        raise ChainError(f"There is no commit {revision} in {repository}.")
+    commit = found.stdout.strip()
+    data = pe.read(path)
+    try:
+        image = pe.Image(data)
+    except pe.NotAnImage as error:
+        say(f"{given} is NOT the build of commit {commit}: {error}.")
+        return 1
+
+    work = tempfile.mkdtemp(prefix="notice-verify.", dir="/tmp")
+    try:
+        say(f"Building commit {commit} in a clean clone...")
+        built = builder(repository, commit, work)
+        return judge(given, path, image, commit, built, options, signer is not None)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def judge(given, path, image, commit, built, options, pinned):
+    """The verdict on the file at path (image, an Image) as the build of
+    commit, given that build (a build.Build)."""
+    # The release's own record of what built it, when it lies beside FILE: its
+    # tool lines are compared with this build's. The commit is checked apart,
+    # and the signing tool does not make the build's bytes.
+    other_tools = False
+    record = os.path.join(os.path.dirname(path), "BUILDINFO")
+    if os.path.isfile(record):
+        info = buildinfo.read(record)
+        if info.commit != commit:
+            say(f"Note: the BUILDINFO beside {given} names commit {info.commit or '(none)'},"
+                f" not {commit}.")
+        other_tools, lines = buildinfo.toolchain_report(info, built.toolchain)
+        for line in lines:
+            say(line)
+
+    signed = image.signed()
+    signature, summary = 0, None
+    if signed or pinned:
+        verdict = policy.check_image(image, options, report=say)
+        signature, summary = verdict.status, verdict.summary()
+    expected = pe.read(built.exe)
+    if signed:
+        try:
+            expected = pe.with_certificate_table(expected, image.certificate_table())
+        except pe.NotAnImage as error:
+            raise ChainError(f"The build of commit {commit} is not a PE image to sign: {error}.")
+
+    where = pe.first_difference(image, expected)
+    if where:
+        # A signature of the fresh build's bytes on a changed file: it was changed
+        # after signing. A signature of FILE's own bytes: other bytes were signed.
+        what = f"the first difference is at {where}"
+        if signed and not signs_itself(expected) and signs_itself(image.data):
+            what = f"it signs other bytes; {what}"
+        if not other_tools or built.pinned:
+            cause = ("; its BUILDINFO names other tools than the commit's own build root"
+                     " (above), the likely cause" if other_tools else "")
+            say(f"{given} is NOT the build of commit {commit}: {what}{cause}.")
+            return 1
+        if signature == 1:
+            say(f"{given} is NOT verified as the build of commit {commit}: its signature"
+                f" is not sound: {summary}.")
+            return 1
+        say(f"Cannot tell whether {given} is the build of commit {commit}: {what}, and its"
+            " BUILDINFO names other tools than this machine's, with which it was built here"
+            " (above), the likely cause.")
+        return 2
+
+    if signature == 0:
+        say(f"{given} is the build of commit {commit}, {summary if signed else 'unsigned'}.")
+        return 0
+    if signature == 1:
+        if not signed:
+            say(f"{given} is NOT verified as the build of commit {commit}: its bytes are that"
+                " build, but unsigned, and --signer asks for a signature.")
+        else:
+            say(f"{given} is NOT verified as the build of commit {commit}: its bytes are that"
+                f" build with its signature, but the signature is not sound: {summary}.")
+        return 1
+    say(f"Cannot tell whether {given} is the build of commit {commit}: its bytes are that"
+        f" build with its signature, but {summary}.")
+    return 2
+
+
+if __name__ == "__main__":
+    cli.run(main, sys.argv[1:])

@@ -1,0 +1,61 @@
+"""BUILDINFO read as its fields, and the toolchain comparison that verify
+prints."""
+
+import pytest
+
+from notice_release import buildinfo
+
+TOOLS = ["compiler: g++ 12 (Debian g++ 12)", "binutils: ld 2.40", "cmake: cmake version 3.25"]
+ROOT_LINES = ["build-root: sha256:abc bookworm amd64", "package: cmake 3.25.1-1 amd64"]
+
+
+def test_fields():
+    info = buildinfo.parse("commit: c0ffee\n" + "".join(line + "\n" for line in TOOLS + ROOT_LINES)
+                           + "signing: osslsigncode 2.9\n")
+    assert (info.commit, info.signing) == ("c0ffee", "osslsigncode 2.9")
+    assert info.toolchain == TOOLS + ROOT_LINES
+    assert info.build_root == "sha256:abc bookworm amd64"
+    assert info.packages == ["cmake 3.25.1-1 amd64"]
+
+
+def test_fields_of_a_release_built_with_its_machines_tools():
+    info = buildinfo.parse("commit: c0ffee\n" + "\n".join(TOOLS))
+    assert info.build_root is None and info.packages == [] and info.signing is None
+    assert info.toolchain == TOOLS     # the last line needs no newline
+    assert buildinfo.parse("compiler: x\n").commit is None
+
+
+@pytest.mark.parametrize("here", [
+    pytest.param(TOOLS, id="the same lines"),
+    pytest.param(list(reversed(TOOLS)) + TOOLS[:1], id="in another order, one twice"),
+])
+def test_the_same_toolchain(here):
+    info = buildinfo.parse("commit: c\n" + "\n".join(TOOLS) + "\nsigning: none\n")
+    assert buildinfo.toolchain_report(info, here) == \
+        (False, ["The toolchain here is the one in BUILDINFO."])
+
+
+def test_another_toolchain_is_shown_line_by_line():
+    info = buildinfo.parse("commit: c\n" + "\n".join(TOOLS) + "\nsigning: none\n")
+    here = ["compiler: g++ 14"] + TOOLS[1:]
+    assert buildinfo.toolchain_report(info, here) == (True, [
+        "The toolchain here differs from the one in BUILDINFO, so the bytes may differ for that"
+        " reason alone:",
+        "  release: compiler: g++ 12 (Debian g++ 12)",
+        "  here:    compiler: g++ 14"])
+
+
+@pytest.mark.parametrize("count, shown, more", [
+    pytest.param(10, 10, None, id="ten lines, all shown"),
+    pytest.param(11, 10, "... and 1 more lines", id="eleven lines, ten shown"),
+    pytest.param(25, 10, "... and 15 more lines", id="twenty-five lines, ten shown"),
+])
+def test_at_most_ten_lines_a_side(count, shown, more):
+    theirs = ["package: p%02d 1" % i for i in range(count)]
+    info = buildinfo.parse("\n".join(theirs))
+    differs, lines = buildinfo.toolchain_report(info, ["package: q 1"])
+    assert differs
+    release = [line for line in lines if line.startswith("  release: ")]
+    assert release[:shown] == ["  release: " + line for line in sorted(theirs)[:shown]]
+    assert release[shown:] == (["  release: " + more] if more else [])
+    assert lines[-1] == "  here:    package: q 1"

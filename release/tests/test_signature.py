@@ -1,0 +1,200 @@
+"""The signature check (notice_release.signature) below verify: the verdict
+and its precedence, damage that only a hand-made signature shows, what a
+signature says of itself, and a programming error's status."""
+
+import os
+import struct
+import subprocess
+import sys
+
+import pytest
+from asn1crypto import cms, core
+
+from conftest import DESCRIPTION, PUBLISHER, ROOT
+from notice_release import cli, pe
+from notice_release.errors import CannotTell, Unsound
+from notice_release.signature import __main__ as command
+from notice_release.signature import policy
+from notice_release.signature.parse import signs_itself
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+SIGNED_FIELDS = ("version", "digest_algorithms", "encap_content_info", "certificates")
+SIGNER_FIELDS = ("version", "sid", "digest_algorithm", "signed_attrs", "signature_algorithm",
+                 "signature", "unsigned_attrs")
+
+
+def resigned(fixture_path, change):
+    """The image at fixture_path with its signature changed by
+    change(fields, signers): the SignedData's fields and each SignerInfo's,
+    by name. The signature is made anew of the parts as they were read, so
+    only what change sets is encoded again."""
+    image = pe.Image(read(fixture_path))
+    signed = cms.ContentInfo.load(image.signature())["content"]
+
+    def present(value, names):
+        return {name: value[name] for name in names if not isinstance(value[name], core.Void)}
+    fields = present(signed, SIGNED_FIELDS)
+    signers = [present(signer, SIGNER_FIELDS) for signer in signed["signer_infos"]]
+    change(fields, signers)
+    fields["signer_infos"] = cms.SignerInfos([cms.SignerInfo(signer) for signer in signers])
+    signature = cms.ContentInfo({"content_type": "signed_data",
+                                 "content": cms.SignedData(fields)}).dump()
+    signature += bytes(-len(signature) % 8)
+    unsigned = image.data[:image.certificate_offset]
+    unsigned = (unsigned[:image.certificate_entry] + bytes(8)
+                + unsigned[image.certificate_entry + 8:])
+    return pe.Image(pe.with_certificate_table(
+        unsigned, struct.pack("<IHH", 8 + len(signature), 0x200, 2) + signature))
+
+
+def check(image, pki):
+    lines = []
+    verdict = policy.check_image(image, policy.options(pki.path("root.pem"), None, True),
+                                 report=lines.append)
+    return verdict, lines
+
+
+def flip_signature(fields, signers):
+    value = bytearray(signers[0]["signature"].native)
+    value[-1] ^= 1
+    signers[0]["signature"] = bytes(value)
+
+
+def one_more_signer(fields, signers):
+    signers.append(dict(signers[0]))
+
+
+def drop_certificates(fields, signers):
+    del fields["certificates"]
+
+
+def another_stamp(stamped):
+    """Puts the time stamp of the stamped fixture on this signature."""
+    other = cms.ContentInfo.load(pe.Image(read(stamped)).signature())
+
+    def change(fields, signers):
+        signers[0]["unsigned_attrs"] = other["content"]["signer_infos"][0]["unsigned_attrs"]
+    return change
+
+
+def two_stamps(fields, signers):
+    stamp = signers[0]["unsigned_attrs"][0]
+    signers[0]["unsigned_attrs"] = cms.CMSAttributes([stamp, stamp])
+
+
+DAMAGE = [
+    pytest.param("signed", flip_signature, "its signature does not check with its signer's key",
+                 id="a signature value changed"),
+    pytest.param("signed", one_more_signer, "it has 2 signers, not one", id="two signers"),
+    pytest.param("signed", drop_certificates, "it does not carry its signer's certificate",
+                 id="no certificates"),
+    pytest.param("crl-listed", "another stamp", "its time stamp is for another signature",
+                 id="another signature's time stamp"),
+    pytest.param("stamped", two_stamps, "it carries 2 time stamps, not one", id="two time stamps"),
+]
+
+
+@pytest.mark.parametrize("fixture, change, reason", DAMAGE)
+def test_hand_made_damage(fixtures, pki, fixture, change, reason):
+    if change == "another stamp":
+        change = another_stamp(fixtures.path("stamped"))
+    verdict, lines = check(resigned(fixtures.path(fixture), change), pki)
+    assert verdict.status == 1
+    assert verdict.reason.endswith(reason), verdict.reason
+    assert lines[0].startswith("Primary signature") and "NOT sound: " + reason in lines[0]
+
+
+def test_a_signature_that_is_not_one(reference, pki):
+    blob = b"\x30\x03\x02\x01\x00"
+    data = pe.with_certificate_table(read(reference.exe), struct.pack("<IHH", 8 + len(blob), 0x200, 2)
+                                     + blob + bytes(-len(blob) % 8))
+    verdict, lines = check(pe.Image(data), pki)
+    assert (verdict.status, verdict.reason) == (1, "primary signature: it cannot be parsed as a"
+                                                " signature")
+    assert lines[0] == "Primary signature: NOT sound: it cannot be parsed as a signature."
+
+
+def test_the_verdict():
+    """The first that is not sound gives the reason, else the first that
+    cannot be told."""
+    verdict = policy.Verdict(signer=PUBLISHER)
+    assert (verdict.status, verdict.summary()) == (0, "signed by " + PUBLISHER)
+    verdict.add(CannotTell("list one"), "primary signature")
+    verdict.add(CannotTell("list two"), "nested signature 1")
+    assert (verdict.status, verdict.summary()) == (2, "primary signature: list one")
+    verdict.add(Unsound("untrusted"), "nested signature 2")
+    verdict.add(Unsound("revoked"), "nested signature 3")
+    assert (verdict.status, verdict.summary()) == (1, "nested signature 2: untrusted")
+    verdict.add(CannotTell("list three"))
+    assert verdict.status == 1
+
+
+@pytest.mark.parametrize("path, expected", [
+    pytest.param("signed", True, id="a signed release signs itself"),
+    pytest.param("other-tools", True, id="other bytes, signed, sign themselves"),
+    pytest.param("other-tools on the build", False,
+                 id="another file's signature on the build does not"),
+    pytest.param("genuine", False, id="an unsigned file does not"),
+    pytest.param("not-pe.exe", False, id="a file that is not PE does not"),
+])
+def test_signs_itself(fixtures, reference, path, expected):
+    if path == "genuine":
+        data = read(reference.exe)
+    elif path == "other-tools on the build":
+        table = pe.Image(read(fixtures.path("other-tools"))).certificate_table()
+        data = pe.with_certificate_table(read(reference.exe), table)
+    else:
+        data = read(fixtures.path(path))
+    assert signs_itself(data) is expected
+
+
+def run_command(*arguments):
+    return subprocess.run([sys.executable, "-m", "notice_release.signature", *arguments],
+                          env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "release"),
+                               VERIFY_OFFLINE="1"),
+                          capture_output=True, text=True)
+
+
+@pytest.mark.parametrize("fixture, digest", [
+    pytest.param("signed", "SHA-256", id="SHA-256"),
+    pytest.param("sha1", "SHA-1", id="SHA-1"),
+])
+def test_describe(fixtures, fixture, digest):
+    done = run_command("describe", fixtures.path(fixture))
+    assert (done.returncode, done.stdout) == (0, "digest: %s\ndescription: %s\nsigner: %s\n"
+                                              % (digest, DESCRIPTION, PUBLISHER)), done
+
+
+@pytest.mark.parametrize("arguments, status, last", [
+    pytest.param(["--ca", "pki:root.pem", "fixture:signed"], 0, "signed by " + PUBLISHER,
+                 id="sound"),
+    pytest.param(["fixture:signed"], 1, "primary signature by %s: its signer's certificate does"
+                 " not lead to a trusted root" % PUBLISHER, id="an unknown root"),
+    pytest.param(["genuine"], 1, "it is not signed", id="unsigned"),
+    pytest.param(["--ca", "pki:empty.pem", "fixture:signed"], 2, None, id="roots that are none"),
+])
+def test_check_command(fixtures, pki, reference, arguments, status, last):
+    arguments = [fixtures.path(a[8:]) if a.startswith("fixture:") else
+                 pki.path(a[4:]) if a.startswith("pki:") else
+                 reference.exe if a == "genuine" else a for a in arguments]
+    done = run_command("check", *arguments)
+    assert done.returncode == status, done
+    if last:
+        assert done.stdout.splitlines()[-1].startswith(last), done
+
+
+def test_a_programming_error_ends_with_its_traceback_and_2(fixtures, pki, monkeypatch, capsys):
+    def broken(self):
+        raise KeyError("a programming error")
+    monkeypatch.setattr(policy.SignatureCheck, "pin", broken)
+    with pytest.raises(SystemExit) as ended:
+        cli.run(command.main, ["check", "--ca", pki.path("root.pem"), fixtures.path("signed")])
+    out, err = capsys.readouterr()
+    assert ended.value.code == 2
+    assert "Traceback" in err and "KeyError: 'a programming error'" in err
+    assert "sound" not in out and "signed by" not in out
