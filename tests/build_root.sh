@@ -63,7 +63,7 @@ if [ "$(id -u)" -eq 0 ]; then
     # user's subordinate ids, and tools/build-root says so; there the
     # unprivileged part runs as root.
     if ! why=$("${as_user[@]}" env PYTHONPATH="$source_dir/release" \
-                   /usr/bin/python3 -m notice_release.userns --map); then
+                   /usr/bin/python3 -m notice_release.userns --map 2>&1); then
         echo "      An ordinary user cannot map subordinate ids here ($why): that part runs as root."
         as_user=()
         who=root

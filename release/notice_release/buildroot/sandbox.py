@@ -80,6 +80,22 @@ def can_enter():
     if os.geteuid() != 0 and not can_unshare_user():
         raise ChainError('This user is not root and may not make a user namespace, so nothing'
                          ' can be run in the build root.')
+    if not root_is_a_mount_point():
+        raise ChainError('This runs in a chroot whose folder is not a mount point, in which'
+                         ' bubblewrap cannot make the build root\'s sandbox: bind-mount the'
+                         ' chroot\'s folder on itself ("mount --bind DIR DIR") before entering it.')
+
+
+def root_is_a_mount_point():
+    """Whether this process's / is a mount point, which bubblewrap needs (it
+    makes / a slave mount first). Inside a plain chroot of a folder it is not.
+    Without /proc it cannot be told, and is taken to be one."""
+    try:
+        with open('/proc/self/mountinfo') as f:
+            # The fifth field is where the mount is, as this process sees it.
+            return any(line.split()[4:5] == ['/'] for line in f)
+    except OSError:
+        return True
 
 
 def run(root, src, command, **options):
