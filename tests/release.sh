@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016  # the single-quoted scripts are bash -c's own
 # Releases a snapshot of the source, signed with a throw-away certificate and
-# unsigned, and checks them with tools/verify, sha256sum and osslsigncode; tries
+# unsigned, and checks them with tools/verify, sha256sum and a reading of the signature; tries
 # releases that must be refused, into folders that must be used or refused,
 # and with build settings in the environment that must not change it; then
 # asks Wine's WinVerifyTrust about them, and leaves a copy of the signed file
@@ -14,7 +15,10 @@ export LC_ALL=C.UTF-8
 unset LANGUAGE
 
 usage="usage: tests/release.sh SOURCE_DIR TRUST_CHECK_EXE SIGNED_COPY -- RUNNER..."
-[ $# -ge 5 ] && [ "$4" = -- ] || { echo "$usage" >&2; exit 2; }
+if [ $# -lt 5 ] || [ "$4" != -- ]; then
+    echo "$usage" >&2
+    exit 2
+fi
 source_dir=$(realpath "$1")
 trust_check=$(realpath "$2")
 signed_copy=$(realpath -m "$3")
@@ -24,7 +28,13 @@ runner=("$@")
 
 work=$(mktemp -d /tmp/notice-release-test.XXXXXX)
 servers=()
-trap 'for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done; rm -rf "$work"' EXIT
+# shellcheck disable=SC2317  # run by the EXIT trap
+cleanup() {
+    local pid
+    for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 failed=0
 
 source "$here/cases.sh"
@@ -263,10 +273,10 @@ echo "Clean environment:"
 printf '%s\n' '#!/bin/sh' 'exec "$@" -mtune=pentium' >"$work/launcher"
 chmod +x "$work/launcher"
 settings_cases=(
-    CXXFLAGS=-mtune=pentium
-    LDFLAGS=-Wl,--image-base,0x20000000
-    RCFLAGS=-DDEFAULT_CHARSET=0
-    CMAKE_CXX_COMPILER_LAUNCHER=$work/launcher
+    "CXXFLAGS=-mtune=pentium"
+    "LDFLAGS=-Wl,--image-base,0x20000000"
+    "RCFLAGS=-DDEFAULT_CHARSET=0"
+    "CMAKE_CXX_COMPILER_LAUNCHER=$work/launcher"
 )
 for setting in "${settings_cases[@]}"; do
     check "with $setting, the release is the plain build" 0 "Released commit" -- \
