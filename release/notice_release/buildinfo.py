@@ -7,8 +7,12 @@ tool that signed it ("signing:").
 Everything but the commit and the signing tool is what made the bytes: the
 toolchain, which a verifier compares with its own build's."""
 
+import os
+import subprocess
+import sys
 from dataclasses import dataclass
 
+from . import cli
 from .errors import ChainError
 
 # How many of the lines that differ are shown, on each side.
@@ -73,3 +77,39 @@ def toolchain_report(info, here):
         if len(only) > SHOWN:
             lines.append("  %s ... and %d more lines" % (label, len(only) - SHOWN))
     return True, lines
+
+
+def signing_line(tool_path):
+    """BUILDINFO's "signing:" value for the osslsigncode at TOOL_PATH: its
+    Debian package and version, read from dpkg's database, when that package
+    holds the file; else the tool's own version line (the only record of it
+    that a tool from no package gives) and its path."""
+    real = os.path.realpath(tool_path)
+    packaged = False
+    for listing in ('osslsigncode.list', 'osslsigncode:amd64.list'):
+        try:
+            with open(os.path.join('/var/lib/dpkg/info', listing), encoding='utf-8') as f:
+                packaged = packaged or any(os.path.realpath(line.rstrip('\n')) == real for line in f)
+        except OSError:
+            pass
+    if packaged:
+        fields = subprocess.run(['dpkg-query', '-W', '-f=${source:Upstream-Version}\n${Version}',
+                                 'osslsigncode'], stdout=subprocess.PIPE, text=True)
+        if fields.returncode == 0:
+            upstream, version = fields.stdout.split('\n')
+            return f'osslsigncode {upstream} (Debian osslsigncode {version})'
+    words = subprocess.run([real, '-v'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           text=True).stdout.split('\n')[0]
+    return f'{words.removesuffix(", using:")} ({real}, from no Debian package)'
+
+
+def main(arguments):
+    if len(arguments) != 2 or arguments[0] != 'signing':
+        print('usage: python3 -m notice_release.buildinfo signing OSSLSIGNCODE', file=sys.stderr)
+        return 2
+    print(signing_line(arguments[1]))
+    return 0
+
+
+if __name__ == '__main__':
+    cli.run(main, sys.argv[1:])

@@ -1,6 +1,9 @@
 """BUILDINFO read as its fields, and the toolchain comparison that verify
 prints."""
 
+import re
+import shutil
+
 import pytest
 
 from notice_release import buildinfo
@@ -59,3 +62,18 @@ def test_at_most_ten_lines_a_side(count, shown, more):
     assert release[:shown] == ["  release: " + line for line in sorted(theirs)[:shown]]
     assert release[shown:] == (["  release: " + more] if more else [])
     assert lines[-1] == "  here:    package: q 1"
+
+
+def test_signing_line_of_the_packaged_osslsigncode():
+    """The package's own version, from dpkg's database, for the file it installed."""
+    line = buildinfo.signing_line(shutil.which("osslsigncode"))
+    assert re.fullmatch(r"osslsigncode [0-9.]+ \(Debian osslsigncode [0-9][^ ]*\)", line), line
+
+
+def test_signing_line_of_an_osslsigncode_from_no_package(tmp_path):
+    """A tool that no package holds is named by its own version line and its path."""
+    tool = tmp_path / "osslsigncode"
+    tool.write_text('#!/bin/sh\necho "osslsigncode 9.9, using:"\necho "    OpenSSL 3"\n')
+    tool.chmod(0o755)
+    assert buildinfo.signing_line(str(tool)) == \
+        f"osslsigncode 9.9 ({tool}, from no Debian package)"
