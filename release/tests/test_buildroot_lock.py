@@ -95,7 +95,8 @@ def test_the_written_lock_is_the_project_lock(tmp_path):
     """The project's lock was written by update: writing what it holds gives its bytes."""
     lock = Lock(LOCK)
     path = tmp_path / 'written.lock'
-    write_lock(str(path), lock.suite, lock.architecture, lock.include, lock.packages)
+    write_lock(str(path), lock.suite, lock.architecture, lock.include, lock.packages, lock.files,
+               lock.snapshot)
     assert path.read_bytes() == lock.data
     assert os.listdir(tmp_path) == ['written.lock']
 
