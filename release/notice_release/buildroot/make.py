@@ -119,6 +119,9 @@ def mmdebstrap(how, lock, target, include, variant, hooks, checked=None):
         '--aptopt=Acquire::Check-Valid-Until "false"',
         '--aptopt=Apt::Key::gpgvcommand "/usr/libexec/mmdebstrap/gpgvnoexpkeysig"',
         '--skip=essential/unlink',
+        # dpkg need not sync each file it unpacks, as a root that a failure
+        # interrupts is thrown away; the option's file is removed at the end.
+        '--dpkgopt=force-unsafe-io',
     ] + packages + [
         # apt's update is run by a hook, so that a later hook can read what it
         # fetched; its signature check writes a temporary file as the _apt
@@ -128,6 +131,7 @@ def mmdebstrap(how, lock, target, include, variant, hooks, checked=None):
         '--setup-hook=mkdir -p "$1/tmp" && chmod 1777 "$1/tmp" && env TMPDIR="$1/tmp"'
         ' APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get update --error-on=any -q=2',
     ] + hooks + after + [
+        '--customize-hook=rm "$1"/etc/dpkg/dpkg.cfg.d/99mmdebstrap',
         # The folder the source is bound to, as the root is read-only in use.
         f'--customize-hook=mkdir -p "$1"{sandbox.SOURCE_MOUNT}',
         lock.suite, target,
