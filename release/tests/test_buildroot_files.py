@@ -90,11 +90,15 @@ def test_a_lock_with_files_reads_back_and_names_apt_files(tmp_path):
     assert deb_name('bsdutils', '1:2.38.1-5+deb12u4', 'amd64') == 'bsdutils_1%3a2.38.1-5+deb12u4_amd64.deb'
 
 
-def test_an_older_lock_pins_no_files():
+def test_the_project_lock_pins_every_file_and_an_older_lock_none(tmp_path):
     lock = Lock(LOCK)
-    if lock.files:
-        pytest.skip('the project\'s lock pins files')
-    assert lock.snapshot is None
+    assert set(lock.files) == set(lock.packages) and lock.snapshot
+    assert lock.files['libc6'].archive == 'debian-security'
+    # An older lock: the same lines without the files.
+    path = tmp_path / 'older.lock'
+    write_lock(str(path), lock.suite, lock.architecture, lock.include, lock.packages)
+    older = Lock(str(path))
+    assert (older.packages, older.files, older.snapshot) == (lock.packages, {}, None)
 
 
 # ---- update: the files as apt's indices have them
