@@ -8,11 +8,11 @@ BUILD_ROOT_PACKAGES=(mmdebstrap bubblewrap uidmap python3 python3-debian
                      debian-archive-keyring distro-info-data)
 # Reading PE images and checking their signatures against the system's roots.
 SIGNATURE_PACKAGES=(python3 python3-asn1crypto python3-cryptography openssl ca-certificates)
-# The host's own toolchain, which builds a commit that has no build root's lock.
+# The host's own toolchain, which builds a commit that has no build root's lock:
+# installed by release/notice_release/build.py only for such a commit.
 HOST_TOOLCHAIN_PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686)
-# tools/verify: cloning, building and checking; a verifier's machine is not a
-# test machine, so nothing else.
-VERIFY_PACKAGES=(git "${BUILD_ROOT_PACKAGES[@]}" "${SIGNATURE_PACKAGES[@]}"
-                 "${HOST_TOOLCHAIN_PACKAGES[@]}")
+# tools/verify: cloning, building in the build root and checking; a verifier's
+# machine is not a test machine, so nothing else.
+VERIFY_PACKAGES=(git "${BUILD_ROOT_PACKAGES[@]}" "${SIGNATURE_PACKAGES[@]}")
 # tools/release: what verify needs, and the signing tool.
 RELEASE_PACKAGES=("${VERIFY_PACKAGES[@]}" osslsigncode)

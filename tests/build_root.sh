@@ -111,8 +111,14 @@ info=$("$tool" info)
 locked=$(sha256sum <"$lock")
 expect "info names the lock's hash, suite and architecture" "it printed: $(head -1 <<<"$info")" \
        [ "$(head -1 <<<"$info")" = "build-root: sha256:${locked%% *} bookworm amd64" ]
+# The lock's packages, each as "package: NAME VERSION ARCH", as info writes them.
+locked_packages=$(PYTHONPATH=$source_dir/release /usr/bin/python3 -c '
+import sys
+from notice_release.buildroot.lock import Lock
+for name, (version, arch) in sorted(Lock(sys.argv[1]).packages.items()):
+    print(f"package: {name} {version} {arch}")' "$lock")
 expect "info lists the lock's packages, each with its version" "the lists differ" \
-       [ "$(grep '^package: ' <<<"$info" | sort)" = "$(grep '^package: ' "$lock" | sort)" ]
+       [ "$(grep '^package: ' <<<"$info" | sort)" = "$locked_packages" ]
 
 echo "A hand-edited root, as $who:"
 # A copy of the shared root in the user's own cache, the user's own, to edit.
@@ -165,9 +171,15 @@ else
 fi
 
 echo "A bad lock:"
-# A version that no mirror has: the make ends before anything is installed,
-# naming it, and leaves no root behind.
-sed 's/^package: cmake 3.25.1-1 amd64$/package: cmake 3.25.1-99 amd64/' "$lock" >"$work/missing.lock"
+# A version that no mirror has, in a lock of the older kind (which pins no
+# files, so is made from the mirror): the make ends before anything is
+# installed, naming it, and leaves no root behind.
+PYTHONPATH=$source_dir/release /usr/bin/python3 -c '
+import sys
+from notice_release.buildroot.lock import Lock, write_lock
+lock = Lock(sys.argv[1])
+write_lock(sys.argv[2], lock.suite, lock.architecture, lock.include,
+           dict(lock.packages, cmake=("3.25.1-99", "amd64")))' "$lock" "$work/missing.lock"
 status=0
 BUILD_ROOT_CACHE=$work/missing-cache "$tool" make --lock "$work/missing.lock" >"$work/missing.log" 2>&1 ||
     status=$?

@@ -25,6 +25,11 @@ from .buildroot.make import Root
 from .errors import ChainError
 
 LOCK = 'tools/build-root.lock'
+# Installs this machine's toolchain (tools/common.sh's install_missing), which
+# only a commit without a lock is built with.
+COMMON = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
+                      'tools', 'common.sh')
+INSTALL_HOST_TOOLCHAIN = 'source "$1" && install_missing "${HOST_TOOLCHAIN_PACKAGES[@]}"'
 # The release build: the executable alone, without the tests.
 BUILD_COMMAND = ('cmake --preset mingw -DBUILD_TESTING=OFF &&'
                  ' cmake --build --preset mingw --target RIVuvodaVeder')
@@ -105,6 +110,11 @@ def build_commit(repository, commit, work):
                                              stdout=subprocess.PIPE))
             toolchain += check.info_lines(lock, path)
     else:
+        # Its messages go with the chain's, to standard error.
+        if subprocess.run(['bash', '-c', INSTALL_HOST_TOOLCHAIN, '_', COMMON], stdin=subprocess.DEVNULL,
+                          stdout=sys.stderr.fileno()).returncode != 0:
+            raise ChainError(f'This machine\'s toolchain, which commit {commit} (it has no build'
+                             ' root\'s lock) is built with, cannot be installed.')
         with open(log, 'wb') as output:
             built = subprocess.run(['bash', '-c', BUILD_COMMAND], cwd=src, stdout=output,
                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,

@@ -17,7 +17,7 @@ def lock_lines():
         return f.read().splitlines()
 
 
-# Bad lines, each put in place of line 9 of the project's lock: the line | the message.
+# Bad lines, each put in place of the project lock's second package line: the line | the message.
 @pytest.mark.parametrize('line, message', [
     ('package cmake 3.25.1-1 amd64', 'expected "key: value"'),
     ('package: cmake 3.25.1-1', '"package:" takes a name, a version and an architecture'),
@@ -31,14 +31,15 @@ def lock_lines():
         'capital in a name', 'not a version', 'package twice', 'suite twice', 'unknown key'])
 def test_make_names_the_bad_line(tmp_path, line, message):
     lines = lock_lines()
-    lines[8] = line
+    number = [i for i, text in enumerate(lines, 1) if text.startswith('package: ')][1]
+    lines[number - 1] = line
     bad = tmp_path / 'bad.lock'
     bad.write_text('\n'.join(lines) + '\n')
     done = subprocess.run([TOOL, 'make', '--lock', str(bad), '--name', 'bad.lock'],
                           env=dict(os.environ, BUILD_ROOT_CACHE=str(tmp_path / 'cache')),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
     assert done.returncode == 2, done.stderr
-    assert f'bad.lock:9: {message}' in done.stderr
+    assert f'bad.lock:{number}: {message}' in done.stderr
     # The lock is read before anything else is done.
     assert not (tmp_path / 'cache').exists()
 
@@ -95,7 +96,8 @@ def test_the_written_lock_is_the_project_lock(tmp_path):
     """The project's lock was written by update: writing what it holds gives its bytes."""
     lock = Lock(LOCK)
     path = tmp_path / 'written.lock'
-    write_lock(str(path), lock.suite, lock.architecture, lock.include, lock.packages)
+    write_lock(str(path), lock.suite, lock.architecture, lock.include, lock.packages, lock.files,
+               lock.snapshot)
     assert path.read_bytes() == lock.data
     assert os.listdir(tmp_path) == ['written.lock']
 

@@ -6,6 +6,8 @@
                            run COMMAND in the root, with DIR at /src
     info   [--lock FILE]   the root's lines for BUILDINFO
     update [--lock FILE]   pin the lock to the mirror's current versions
+    export [--lock FILE] FILE
+                           write the bundle: the lock and every .deb of the root, checked
 
 --name TEXT names the lock in messages (e.g. COMMIT:tools/build-root.lock).
 Two more are for the chain itself: "available --lock FILE ROOT", run by the
@@ -80,17 +82,23 @@ def cmd_available(args, lock):
 def cmd_update(args, lock):
     """Makes a root of the lock's included packages at the mirror's current
     versions, unpinned, and writes the lock from what got installed."""
-    installed = make.current_versions(lock)
+    installed, files, moment = make.current_versions(lock)
     changed = [f'{name} {lock.packages.get(name, ("(none)",))[0]} -> {installed.get(name, ("(none)",))[0]}'
                for name in sorted(set(installed) | set(lock.packages))
                if installed.get(name) != lock.packages.get(name)]
-    write_lock(args.lock, lock.suite, lock.architecture, lock.include, installed)
+    write_lock(args.lock, lock.suite, lock.architecture, lock.include, installed, files, moment)
     if changed:
         say(f'{args.lock}: {len(changed)} packages changed:')
         for line in changed:
             say(f'  {line}')
     else:
         say(f'{args.lock}: every package is still at its locked version.')
+    return 0
+
+
+def cmd_export(args, lock):
+    make.export(lock, args.bundle)
+    say(f'{args.bundle}: the lock and {len(lock.files)} packages.')
     return 0
 
 
@@ -116,6 +124,7 @@ def main(arguments):
             ('run', cmd_run, 'run a command in the root, the source at /src'),
             ('info', cmd_info, "the root's lines for BUILDINFO"),
             ('update', cmd_update, "pin the lock to the mirror's current versions"),
+            ('export', cmd_export, 'write the bundle: the lock and every .deb of the root'),
             ('available', cmd_available, None)]:
         p = sub.add_parser(name, **({'help': help_text} if help_text else {}))
         p.add_argument('--lock', default=DEFAULT_LOCK, help='the lock file (default: %(default)s)')
@@ -126,6 +135,8 @@ def main(arguments):
             p.add_argument('command', nargs=argparse.REMAINDER)
         if name == 'available':
             p.add_argument('root')
+        if name == 'export':
+            p.add_argument('bundle', metavar='FILE', help='the bundle to write')
         commands[name] = function
     p = sub.add_parser('mirrors')
     p.add_argument('suite')

@@ -1,21 +1,32 @@
 """The cache of roots and their making: a root is made by mmdebstrap from the
 lock's pinned versions alone, checked, and kept in the cache by the lock's
 SHA-256; Root.ensure checks a cached root once and makes it again when it is
-not as locked."""
+not as locked.
 
+A lock that pins each package's file is made from those files alone, each
+checked against its hash first (fetch.py), through a local repository that
+the make writes and hands to mmdebstrap as its only source. An older lock is
+made from the mirror, with apt's own checks of its signed indices."""
+
+import concurrent.futures
+import datetime
 import fcntl
 import glob
+import hashlib
+import io
 import os
 import secrets
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 from debian import deb822
 
 from ..errors import ChainError
-from . import check, sandbox, sources
+from . import check, fetch, sandbox, sources
+from .lock import deb_name
 
 # The folder that holds the notice_release package, for the hook that runs it.
 RELEASE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
@@ -54,21 +65,50 @@ def archives(suite):
     """Where the root of SUITE takes its packages from: the Debian archive of
     the settings BUILD_ROOT_MIRROR and BUILD_ROOT_SECURITY_MIRROR, else of
     this system's apt sources."""
-    mirror, security = sources.mirrors(suite, os.environ.get('BUILD_ROOT_MIRROR'),
-                                       os.environ.get('BUILD_ROOT_SECURITY_MIRROR'))
+    mirror, security = mirrors(suite)
     if not mirror:
         raise ChainError('No Debian mirror: this system has no apt source for Debian;'
                          ' set BUILD_ROOT_MIRROR to one.')
     return [sources.Archive(mirror, security)]
 
 
-def mmdebstrap(how, lock, target, include, variant, hooks):
+# Inside a root being made from checked files: their repository's index.
+LOCAL_REPOSITORY = '/var/cache/build-root-repository'
+
+
+def mmdebstrap(how, lock, target, include, variant, hooks, checked=None):
     """The mmdebstrap command that makes a root of INCLUDE for LOCK's suite and
-    architecture from its archives, writing TARGET (a tar; "-", standard output).
-    The cache's paths go into hooks unquoted, so they must hold no blank."""
-    lines = [line for archive in archives(lock.suite) for line in archive.apt_lines(lock.suite)]
-    debs = os.path.join(cache_dir(), 'debs')
-    os.makedirs(debs, exist_ok=True)
+    architecture, writing TARGET (a tar; "-", standard output): from CHECKED,
+    a folder with the checked .debs in debs/ and their repository's index in
+    repository/ (see write_repository), as the only source; else from LOCK's
+    archives, with the cache's debs/. The cache's paths go into hooks
+    unquoted, so they must hold no blank."""
+    if checked:
+        # The root keeps the archive's apt lines, as one made from the mirror does.
+        mirror, security = mirrors(lock.suite)
+        lines = sources.Archive(mirror, security).apt_lines(lock.suite) if mirror else \
+            [f'deb [trusted=yes] file://{LOCAL_REPOSITORY} ./']
+        packages = [
+            # The checked files are where apt keeps what it downloaded, so it
+            # takes them (checking them against the index once more); the index
+            # is the one source while the root is made, then the lines are put back.
+            '--setup-hook=mkdir -p "$1"/var/cache/apt/archives/ "$1"' + LOCAL_REPOSITORY,
+            f'--setup-hook=sync-in {checked}/debs /var/cache/apt/archives/',
+            f'--setup-hook=sync-in {checked}/repository {LOCAL_REPOSITORY}',
+            f'--setup-hook=mv "$1"/etc/apt/sources.list "$1"{LOCAL_REPOSITORY}/sources.list &&'
+            f' echo "deb [trusted=yes] file://$1{LOCAL_REPOSITORY} ./" >"$1"/etc/apt/sources.list',
+        ]
+        after = [f'--customize-hook=mv "$1"{LOCAL_REPOSITORY}/sources.list "$1"/etc/apt/sources.list'
+                 f' && rm -r "$1"{LOCAL_REPOSITORY}']
+    else:
+        lines = [line for archive in archives(lock.suite) for line in archive.apt_lines(lock.suite)]
+        debs = os.path.join(cache_dir(), 'debs')
+        os.makedirs(debs, exist_ok=True)
+        # The downloaded packages are kept beside the roots, so a remake of a
+        # damaged root, or of a changed lock, fetches only what is new.
+        packages = ['--setup-hook=mkdir -p "$1"/var/cache/apt/archives/',
+                    f'--setup-hook=sync-in {debs} /var/cache/apt/archives/']
+        after = [f'--customize-hook=sync-out /var/cache/apt/archives {debs}']
     command = [
         'mmdebstrap', '--quiet', f'--mode={how}', f'--variant={variant}',
         f'--architectures={lock.architecture}', '--format=tar',
@@ -78,11 +118,11 @@ def mmdebstrap(how, lock, target, include, variant, hooks):
         # and apt still checks each signature and each package's hash.
         '--aptopt=Acquire::Check-Valid-Until "false"',
         '--aptopt=Apt::Key::gpgvcommand "/usr/libexec/mmdebstrap/gpgvnoexpkeysig"',
-        # The downloaded packages are kept beside the roots, so a remake of a
-        # damaged root, or of a changed lock, fetches only what is new.
         '--skip=essential/unlink',
-        '--setup-hook=mkdir -p "$1"/var/cache/apt/archives/',
-        f'--setup-hook=sync-in {debs} /var/cache/apt/archives/',
+        # dpkg need not sync each file it unpacks, as a root that a failure
+        # interrupts is thrown away; the option's file is removed at the end.
+        '--dpkgopt=force-unsafe-io',
+    ] + packages + [
         # apt's update is run by a hook, so that a later hook can read what it
         # fetched; its signature check writes a temporary file as the _apt
         # user, in the new root's own /tmp, as a container's /tmp may be closed
@@ -90,13 +130,61 @@ def mmdebstrap(how, lock, target, include, variant, hooks):
         '--skip=update',
         '--setup-hook=mkdir -p "$1/tmp" && chmod 1777 "$1/tmp" && env TMPDIR="$1/tmp"'
         ' APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-get update --error-on=any -q=2',
-    ] + hooks + [
-        f'--customize-hook=sync-out /var/cache/apt/archives {debs}',
+    ] + hooks + after + [
+        '--customize-hook=rm "$1"/etc/dpkg/dpkg.cfg.d/99mmdebstrap',
         # The folder the source is bound to, as the root is read-only in use.
         f'--customize-hook=mkdir -p "$1"{sandbox.SOURCE_MOUNT}',
         lock.suite, target,
     ] + lines
     return command
+
+
+def mirrors(suite):
+    """The Debian mirror and its security archive of the settings, else of this
+    system's apt sources; either may be None."""
+    return sources.mirrors(suite, os.environ.get('BUILD_ROOT_MIRROR'),
+                           os.environ.get('BUILD_ROOT_SECURITY_MIRROR'))
+
+
+def checked_files(lock):
+    """Every .deb of LOCK (which pins files), checked, in the cache's debs/,
+    from the sources in their order (see fetch): name -> path."""
+    mirror, security = mirrors(lock.suite)
+    return fetch.gather(lock, os.path.join(cache_dir(), 'debs'),
+                        fetch.sources(lock.snapshot, mirror=mirror, security=security), say)
+
+
+def write_repository(lock, files, folder):
+    """Puts the checked FILES (name -> path) of LOCK in FOLDER/debs, under
+    apt's names for them, and writes a flat repository's index of them in
+    FOLDER/repository: Packages, each paragraph the package's own control
+    (dpkg-deb -f) with the lock's size and hash, and a Release that lists it."""
+    os.makedirs(os.path.join(folder, 'debs'))
+    os.makedirs(os.path.join(folder, 'repository'))
+
+    def paragraph(name):
+        version, arch = lock.packages[name]
+        leaf = deb_name(name, version, arch)
+        fetch.link_or_copy(files[name], os.path.join(folder, 'debs', leaf))
+        control = subprocess.run(['dpkg-deb', '-f', files[name]], check=True,
+                                 stdout=subprocess.PIPE).stdout.decode('utf-8')
+        entry = deb822.Packages(control)
+        if (entry['Package'], entry['Version'], entry['Architecture']) != (name, version, arch):
+            raise ChainError(f'{files[name]} is {entry["Package"]} {entry["Version"]}'
+                             f' {entry["Architecture"]}, not {name} {version} {arch}.')
+        entry['Filename'] = f'./{leaf}'
+        entry['Size'] = str(lock.files[name].size)
+        entry['SHA256'] = lock.files[name].sha256
+        return entry.dump()
+    with concurrent.futures.ThreadPoolExecutor(fetch.WORKERS) as pool:
+        index = '\n'.join(pool.map(paragraph, sorted(lock.packages))).encode('utf-8')
+    with open(os.path.join(folder, 'repository', 'Packages'), 'wb') as f:
+        f.write(index)
+    with open(os.path.join(folder, 'repository', 'Release'), 'w') as f:
+        # The moment the lock's versions were current, as apt's Date wants it.
+        date = datetime.datetime.strptime(lock.snapshot, '%Y%m%dT%H%M%SZ')
+        f.write(f'Date: {date:%a, %d %b %Y %H:%M:%S} UTC\nSuite: {lock.suite}\nArchitectures: {lock.architecture} all\nSHA256:\n'
+                f' {hashlib.sha256(index).hexdigest()} {len(index)} Packages\n')
 
 
 def make_root(lock, where):
@@ -106,30 +194,41 @@ def make_root(lock, where):
     os.makedirs(tmp, exist_ok=True)
     pinned = [f'{name}={version}' for name, (version, arch) in sorted(lock.packages.items())]
     lock_copy = os.path.join(os.path.dirname(where), os.path.basename(where) + '.lock-file')
-    with open(lock_copy, 'wb') as f:
-        f.write(lock.data)
-    # The indices that apt fetched are checked for every pinned version before
-    # apt is asked for them (tools/build-root available): apt's own failure
-    # would name one package in words of its own.
-    hooks = [
-        f'--setup-hook=env PYTHONPATH={RELEASE} {sys.executable} -m notice_release.buildroot'
-        f' available --lock {lock_copy} --name "$BUILD_ROOT_LOCK_NAME" "$1"',
-    ]
+    checked = None
+    if lock.files:
+        # Every file checked, from wherever it is, before mmdebstrap starts.
+        files = checked_files(lock)
+        checked = f'{where}.files'
+        hooks = []
+    else:
+        with open(lock_copy, 'wb') as f:
+            f.write(lock.data)
+        # The indices that apt fetched are checked for every pinned version before
+        # apt is asked for them (tools/build-root available): apt's own failure
+        # would name one package in words of its own.
+        hooks = [
+            f'--setup-hook=env PYTHONPATH={RELEASE} {sys.executable} -m notice_release.buildroot'
+            f' available --lock {lock_copy} --name "$BUILD_ROOT_LOCK_NAME" "$1"',
+        ]
     # Every package is named with its version and nothing more is taken in
     # (the custom variant installs only what it is given), so apt has no
     # choice to make.
-    command = mmdebstrap(how, lock, '-', pinned, 'custom', hooks)
+    command = mmdebstrap(how, lock, '-', pinned, 'custom', hooks, checked)
     os.makedirs(where)
     env = dict(os.environ, TMPDIR=tmp, BUILD_ROOT_LOCK_NAME=lock.name)
-    # The root comes as a tar on a pipe and is unpacked here: as root with its
-    # owners, as a user all the user's own (the unshare mode's own folder would
-    # belong to subordinate ids that the user cannot remove). /dev is bwrap's.
-    make = subprocess.Popen(command, stdout=subprocess.PIPE, env=env)
-    unpack = subprocess.run(['tar', '-x', '-C', where, '--exclude=./dev/*'], stdin=make.stdout,
-                            stderr=subprocess.PIPE)
-    make.stdout.close()
-    status = make.wait()
-    os.unlink(lock_copy)
+    try:
+        if checked:
+            write_repository(lock, files, checked)
+        # The root comes as a tar on a pipe and is unpacked here: as root with its
+        # owners, as a user all the user's own (the unshare mode's own folder would
+        # belong to subordinate ids that the user cannot remove). /dev is bwrap's.
+        make = subprocess.Popen(command, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env)
+        unpack = subprocess.run(['tar', '-x', '-C', where, '--exclude=./dev/*'], stdin=make.stdout,
+                                stderr=subprocess.PIPE)
+        make.stdout.close()
+        status = make.wait()
+    finally:
+        remove_tree(checked or lock_copy)
     if status != 0:
         raise ChainError(f'Making the build root of {lock.name} failed (mmdebstrap ended with {status}).')
     if unpack.returncode != 0:
@@ -205,20 +304,57 @@ class Root:
 
 
 def current_versions(lock):
-    """The packages (name -> (version, arch)) of a root of LOCK's included
-    packages at the mirror's current versions, unpinned: what update pins."""
+    """A root of LOCK's included packages at the mirror's current versions,
+    unpinned, and what update pins from it: the packages installed (name ->
+    (version, arch)), their files as apt's signed indices have them (name ->
+    PinnedFile), and the moment (UTC, as the snapshot archive writes it)."""
     work = tempfile.mkdtemp(prefix='update-', dir=cache_dir())
     try:
         status = os.path.join(work, 'status')
         command = mmdebstrap(sandbox.mode(), lock, '/dev/null', lock.include, 'essential',
-                             [f'--customize-hook=copy-out /var/lib/dpkg/status {work}'])
+                             [f'--customize-hook=copy-out /var/lib/dpkg/status {work}',
+                              f'--customize-hook=copy-out /var/lib/apt/lists {work}'])
         # The null format makes and drops the root; only its status comes out.
         command[command.index('--format=tar')] = '--format=null'
+        moment = datetime.datetime.now(datetime.timezone.utc).strftime('%Y%m%dT%H%M%SZ')
         if subprocess.run(command, env=dict(os.environ, TMPDIR=work)).returncode != 0:
             raise ChainError('Making a root at the mirror\'s current versions failed.')
         with open(status, encoding='utf-8') as f:
-            return {p['Package']: (p['Version'], p['Architecture'])
-                    for p in deb822.Packages.iter_paragraphs(f, use_apt_pkg=False)
-                    if p.get('Status') == 'install ok installed'}
+            installed = {p['Package']: (p['Version'], p['Architecture'])
+                         for p in deb822.Packages.iter_paragraphs(f, use_apt_pkg=False)
+                         if p.get('Status') == 'install ok installed'}
+        files = sources.pinned_files(os.path.join(work, 'lists'), installed)
+        if set(files) != set(installed):
+            raise ChainError('The package indices that apt fetched lack the files of: '
+                             + ', '.join(sorted(set(installed) - set(files))) + '.')
+        return installed, files, moment
     finally:
         remove_tree(work)
+
+
+def export(lock, path):
+    """Writes the bundle of LOCK (which pins files) at PATH: a tar of the lock
+    and every checked .deb (debs/ + its pool file name), in a fixed order with
+    fixed owners and times, under a temporary name first."""
+    if not lock.files:
+        raise ChainError(f'{lock.name} pins no files\' hashes (it was written before they were):'
+                         ' there is nothing to check a bundle against.')
+    files = checked_files(lock)
+    tmp = f'{path}.tmp-{secrets.token_hex(4)}'
+
+    def add(tar, name, f, size):
+        info = tarfile.TarInfo(name)
+        info.size, info.mode, info.uname, info.gname = size, 0o644, 'root', 'root'
+        tar.addfile(info, f)
+    try:
+        with tarfile.open(tmp, 'w', format=tarfile.PAX_FORMAT) as tar:
+            add(tar, fetch.BUNDLE_LOCK, io.BytesIO(lock.data), len(lock.data))
+            for name in sorted(lock.files):
+                with open(files[name], 'rb') as f:
+                    add(tar, fetch.BUNDLE_DEBS + os.path.basename(lock.files[name].pool_path),
+                        f, lock.files[name].size)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise

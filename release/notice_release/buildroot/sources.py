@@ -1,17 +1,22 @@
 """Where the root's packages come from, and the one place that finds this
 system's Debian mirror (tools/build-root and tools/test-in-debian alike).
 
-A source is anything that gives apt lines for a suite: today the Debian
-archive at a mirror and its security archive. What the sources' package
-indices hold is checked against the lock before anything is installed."""
+A source is anything that gives apt lines for a suite: the Debian archive
+at a mirror and its security archive. For a lock that pins no files, what
+their package indices hold is checked against the lock before anything is
+installed; "update" reads each package's file from them (see pinned_files).
+A lock that pins files takes them from the sources of fetch.py instead."""
 
 import csv
 import glob
 import os
+import re
 import shlex
 from dataclasses import dataclass
 
 from debian import deb822
+
+from .lock import PinnedFile
 
 # What is read, inside the system's root (/, or a stand-in in the tests).
 APT = 'etc/apt'
@@ -135,3 +140,31 @@ def missing_packages(lock, root):
                 have.add((p['Package'], p['Version'], p['Architecture']))
     return [f'{name} {version} ({arch})' for name, (version, arch) in sorted(lock.packages.items())
             if (name, version, arch) not in have]
+
+
+# apt's name for a fetched index: the address's path with "_" for "/", ending
+# in dists_SUITE_COMPONENT_binary-ARCH_Packages; the suite tells the archive.
+INDEX_SUITE = re.compile(r'_dists_([^_]+)_[^_]+_binary-[^_]+_Packages$')
+
+
+def pinned_files(lists, installed):
+    """The file of each package installed (name -> (version, arch)) as the
+    package indices that apt fetched into folder LISTS (and checked against
+    their signed Release files) have it: name -> PinnedFile. An index of a
+    SUITE-security suite is the security archive's; the others are Debian's,
+    which is taken first when both have a version (it keeps it longer)."""
+    found = {}
+    for path in sorted(glob.glob(os.path.join(lists, '*_Packages'))):
+        suite = INDEX_SUITE.search(os.path.basename(path))
+        archive = 'debian-security' if suite and suite.group(1).endswith('-security') else 'debian'
+        with open(path, encoding='utf-8', errors='replace') as f:
+            for p in deb822.Packages.iter_paragraphs(
+                    f, use_apt_pkg=False,
+                    fields=['Package', 'Version', 'Architecture', 'SHA256', 'Size', 'Filename']):
+                name = p['Package']
+                if installed.get(name) != (p.get('Version'), p.get('Architecture')):
+                    continue
+                if name in found and (archive == 'debian-security' or found[name].archive == 'debian'):
+                    continue
+                found[name] = PinnedFile(p['SHA256'], int(p['Size']), archive, p['Filename'])
+    return found
