@@ -10,12 +10,13 @@ import sys
 import pytest
 from asn1crypto import cms, core
 
+import forge
 from conftest import DESCRIPTION, PUBLISHER, ROOT
 from notice_release import cli, pe
 from notice_release.errors import CannotTell, Unsound
 from notice_release.signature import __main__ as command
 from notice_release.signature import policy
-from notice_release.signature.parse import signs_itself
+from notice_release.signature.parse import signs_itself, whole
 
 
 def read(path):
@@ -97,6 +98,60 @@ DAMAGE = [
                  id="another signature's time stamp"),
     pytest.param("stamped", two_stamps, "it carries 2 time stamps, not one", id="two time stamps"),
 ]
+
+
+def appended(path):
+    """Puts an element that no field reads at the end of the part at path."""
+    return lambda blob: forge.edit(blob, path, lambda contents: contents + forge.EXTRA)
+
+
+NOT_DER = "its signature is not in DER, or holds bytes that no field reads"
+STAMP_NOT_DER = "its time stamp is not in DER, or holds bytes that no field reads"
+
+# Signatures forged by hand from a fixture's, each wrong in one way:
+# (fixture, forge(signature DER) -> DER, the reason).
+FORGED = [
+    pytest.param("stamped", appended(forge.SIGNER_INFO),
+                 NOT_DER + " (an element after the last field of its SignerInfo)",
+                 id="an element after a SignerInfo's last field"),
+    pytest.param("stamped", appended(forge.SIGNED_DATA),
+                 NOT_DER + " (an element after the last field of its SignedData)",
+                 id="an element after SignedData's signer set"),
+    pytest.param("stamped", appended([]),
+                 NOT_DER + " (an element after the last field of its ContentInfo)",
+                 id="an element after SignedData in ContentInfo"),
+    pytest.param("stamped", appended([1]), NOT_DER + " (its SignedData is not in DER)",
+                 id="an element after SignedData inside its explicit tag"),
+    pytest.param("signed", appended(forge.SIGNED_DATA + [3, 0, 0]),
+                 NOT_DER + " (an element after the last field of its TbsCertificate)",
+                 id="an element inside a certificate"),
+    pytest.param("stamped", appended(forge.TOKEN + [1, 0, 2, 1, 0, 0]),
+                 STAMP_NOT_DER + " (an element after the last field of its TSTInfo)",
+                 id="an element inside the time-stamp information"),
+    pytest.param("stamped", appended(forge.TOKEN + [1, 0, 4, 0]),
+                 STAMP_NOT_DER + " (an element after the last field of its SignerInfo)",
+                 id="an element after the token's SignerInfo"),
+    pytest.param("stamped", lambda blob: forge.edit(
+        blob, forge.SIGNED_DATA + [0], lambda contents: b"\0" + contents),
+        NOT_DER + " (its CMSVersion is not in DER)", id="a version with a leading zero byte"),
+]
+
+
+@pytest.mark.parametrize("fixture, make, reason", FORGED)
+def test_forged_signatures(fixtures, pki, fixture, make, reason):
+    data = read(fixtures.path(fixture))
+    verdict, lines = check(pe.Image(forge.attached(data, make(forge.signature(data)))), pki)
+    assert (verdict.status, verdict.reason) == (1, "primary signature by %s: %s"
+                                                % (PUBLISHER, reason)), lines
+    assert lines[0].startswith("Primary signature") and "NOT sound: " + reason in lines[0]
+
+
+def test_what_osslsigncode_makes_is_read_whole(fixtures, pki):
+    """Each way a release is signed passes the form step (DER, each byte read),
+    nested signatures and time stamps included."""
+    for name in ("signed", "stamped", "trusted-then-stamped", "rogue-then-trusted", "sha1"):
+        data = read(fixtures.path(name))
+        whole(forge.signature(data), "its signature")
 
 
 @pytest.mark.parametrize("fixture, change, reason", DAMAGE)

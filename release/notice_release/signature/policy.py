@@ -26,7 +26,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from ..certificates import read_certificates, signer_problem, utc
 from ..errors import ChainError, Unsound
 from . import structures, timestamp
-from .parse import Signature, readable
+from .parse import Signature, read_bytes, readable, whole
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
 from .trust import Trust, system_roots, verify_signature
@@ -74,9 +74,22 @@ class SignatureCheck:
         self.stamp = None
 
     def steps(self):
-        return [self.content, self.digests, self.image_digest, self.attributes,
+        return [self.form, self.content, self.digests, self.image_digest, self.attributes,
                 self.signature_value, self.unauthenticated, self.time_stamp,
                 self.code_signing, self.chain_of_trust, self.not_revoked, self.pin]
+
+    def form(self):
+        # A signature is taken only as what its parser reads: DER, each byte
+        # read by a field, so that nothing rides along unread inside it
+        # (asn1crypto itself passes over elements after a structure's last
+        # field). Its time stamp and its nested signatures are named on
+        # their own, as they are checked on their own.
+        parts = {structures.RFC3161_TIME_STAMP: "its time stamp",
+                 structures.NESTED_SIGNATURE: "a signature nested in it"}
+        for kind, values in self.signature.unsigned_attributes():
+            for value in values if kind in parts else ():
+                whole(read_bytes(value), parts[kind])
+        whole(self.signature.blob, "its signature")
 
     def content(self):
         content = self.signature.signed["encap_content_info"]

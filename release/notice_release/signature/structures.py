@@ -1,13 +1,20 @@
 """Authenticode's own ASN.1 structures, which asn1crypto lacks, and the
-object identifiers that a signature's parts are known by."""
+object identifiers that a signature's parts are known by.
 
-from asn1crypto import algos, core
+Importing this module tells asn1crypto's CMS classes these structures (as
+asn1crypto's own tsp module tells them TSTInfo): the content that a signature
+signs and the authenticated attributes that signing tools add are then read
+by their own specifications, field by field, so that a signature can be
+read whole (see parse.unread)."""
+
+from asn1crypto import algos, cms, core
 from asn1crypto import parser as der
 from asn1crypto import tsp
 
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
 SPC_SP_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
+SPC_STATEMENT_TYPE = "1.3.6.1.4.1.311.2.1.11"
 RFC3161_TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"
 NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
 LEGACY_COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
@@ -19,8 +26,32 @@ SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11", "1.2.84
 DIGEST_NAMES = {"sha256": "SHA-256", "sha1": "SHA-1", "md5": "MD5"}
 
 
+class SpcString(core.Choice):
+    _alternatives = [("unicode", core.BMPString, {"implicit": 0}),
+                     ("ascii", core.IA5String, {"implicit": 1})]
+
+
+class SpcSerializedObject(core.Sequence):
+    _fields = [("class_id", core.OctetString), ("serialized_data", core.OctetString)]
+
+
+class SpcLink(core.Choice):
+    _alternatives = [("url", core.IA5String, {"implicit": 0}),
+                     ("moniker", SpcSerializedObject, {"implicit": 1}),
+                     ("file", SpcString, {"explicit": 2})]
+
+
+class SpcPeImageData(core.Sequence):
+    # The flags are DEFAULT {includeResources} in Authenticode's definition,
+    # yet signing tools write that very value; it is read as written.
+    _fields = [("flags", core.BitString, {"optional": True}),
+               ("file", SpcLink, {"explicit": 0, "optional": True})]
+
+
 class SpcAttributeTypeAndOptionalValue(core.Sequence):
     _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+    _oid_pair = ("type", "value")
+    _oid_specs = {SPC_PE_IMAGE_DATA: SpcPeImageData}
 
 
 class DigestInfo(core.Sequence):
@@ -31,15 +62,28 @@ class SpcIndirectDataContent(core.Sequence):
     _fields = [("data", SpcAttributeTypeAndOptionalValue), ("message_digest", DigestInfo)]
 
 
-class SpcString(core.Choice):
-    _alternatives = [("unicode", core.BMPString, {"implicit": 0}),
-                     ("ascii", core.IA5String, {"implicit": 1})]
-
-
 class SpcSpOpusInfo(core.Sequence):
     """The signer's description of what it signs: its program name, and a link."""
     _fields = [("program_name", SpcString, {"explicit": 0, "optional": True}),
-               ("more_info", core.Any, {"explicit": 1, "optional": True})]
+               ("more_info", SpcLink, {"explicit": 1, "optional": True})]
+
+
+class SetOfSpcSpOpusInfo(core.SetOf):
+    _child_spec = SpcSpOpusInfo
+
+
+class SpcStatementType(core.SequenceOf):
+    """The purposes a signer signs for (individual or commercial code signing)."""
+    _child_spec = core.ObjectIdentifier
+
+
+class SetOfSpcStatementType(core.SetOf):
+    _child_spec = SpcStatementType
+
+
+cms.ContentInfo._oid_specs[SPC_INDIRECT_DATA] = SpcIndirectDataContent
+cms.CMSAttribute._oid_specs[SPC_SP_OPUS_INFO] = SetOfSpcSpOpusInfo
+cms.CMSAttribute._oid_specs[SPC_STATEMENT_TYPE] = SetOfSpcStatementType
 
 
 def indirect_data(encap_content_info):
