@@ -104,6 +104,36 @@ def whole(blob, what):
         raise Unsound("%s is not in DER" % what)
 
 
+def identified(sid, certificates):
+    """The certificate among certificates that the SignerIdentifier sid names,
+    in either form RFC 5652 (5.3) allows: by issuer and serial number, or by
+    subject key identifier; None when none is."""
+    if sid.name == "issuer_and_serial_number":
+        return next((c for c in certificates if c.issuer == sid.chosen["issuer"]
+                     and c.serial_number == sid.chosen["serial_number"].native), None)
+    return next((c for c in certificates if c.key_identifier == sid.chosen.native), None)
+
+
+def once_only(attributes, whose):
+    """Unsound when an attribute that may appear once (structures.
+    SINGLE_ATTRIBUTES) appears twice among the asn1crypto attributes, or
+    holds more than one value; whose names the part they are of in the
+    reason ("" for the signature's own)."""
+    seen = set()
+    for attribute in attributes:
+        oid = attribute["type"].dotted
+        name = structures.SINGLE_ATTRIBUTES.get(oid)
+        if name is None:
+            continue
+        if oid in seen:
+            raise Unsound("its %sauthenticated attribute %s appears twice, which RFC 5652"
+                          " allows once" % (whose, name))
+        seen.add(oid)
+        if len(attribute["values"]) != 1:
+            raise Unsound("its %sauthenticated attribute %s holds %d values, not one"
+                          % (whose, name, len(attribute["values"])))
+
+
 class Signature:
     """A signature whose signer is known. Unsound when it cannot be read
     that far."""
@@ -124,13 +154,7 @@ class Signature:
         self.signer_info = signed["signer_infos"][0]
         self.certificates = [c.chosen for c in signed["certificates"] or []
                              if c.name == "certificate"]
-        sid = self.signer_info["sid"]
-        if sid.name == "issuer_and_serial_number":
-            self.signer = next((c for c in self.certificates if c.issuer == sid.chosen["issuer"]
-                                and c.serial_number == sid.chosen["serial_number"].native), None)
-        else:
-            self.signer = next((c for c in self.certificates
-                                if c.key_identifier == sid.chosen.native), None)
+        self.signer = identified(self.signer_info["sid"], self.certificates)
         if self.signer is None:
             raise Unsound("it does not carry its signer's certificate")
         self.name = subject(self.signer.subject)

@@ -26,10 +26,10 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from ..certificates import read_certificates, signer_problem, utc
 from ..errors import ChainError, Unsound
 from . import structures, timestamp
-from .parse import Signature, read_bytes, readable, whole
+from .parse import Signature, once_only, read_bytes, readable, whole
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
-from .trust import Trust, system_roots, verify_signature
+from .trust import CODE_SIGNING, Trust, key_kind, system_roots, usage_problem, verify_signature
 
 
 @dataclass
@@ -108,6 +108,12 @@ class SignatureCheck:
         if algorithm.dotted not in structures.SIGNATURE_ALGORITHMS:
             raise Unsound("its signature algorithm is %s, which a release does not use"
                           % algorithm.native)
+        identifiers = list(self.signature.signed["digest_algorithms"]) + [
+            self.signer_info["digest_algorithm"], self.indirect["message_digest"]["digest_algorithm"]]
+        for identifier in identifiers:
+            problem = structures.algorithm_problem(identifier, "digest")
+            if problem:
+                raise Unsound("its digest algorithm identifier %s" % problem)
 
     def image_digest(self):
         if self.indirect["message_digest"]["digest"].native != \
@@ -117,6 +123,7 @@ class SignatureCheck:
     def attributes(self):
         if not self.signer_info["signed_attrs"]:
             raise Unsound("it has no authenticated attributes")
+        once_only(self.signer_info["signed_attrs"], "")
         values = self.signature.signed_attributes()
         with readable():
             content_types = [v.native for v in values.get(structures.CONTENT_TYPE, [])]
@@ -135,6 +142,12 @@ class SignatureCheck:
         key = self.certificate.public_key()
         if not isinstance(key, (rsa.RSAPublicKey, ec.EllipticCurvePublicKey)):
             raise Unsound("its signer's key is of a kind a release does not use")
+        # The signature is checked with the algorithm that it names, which
+        # must fit the key (RFC 5652 5.3).
+        problem = structures.algorithm_problem(self.signer_info["signature_algorithm"],
+                                               key_kind(key))
+        if problem:
+            raise Unsound("its signature algorithm %s" % problem)
         if not verify_signature(key, self.signer_info["signature"].native, signed_bytes,
                                 hashes.SHA256()):
             raise Unsound("its signature does not check with its signer's key")
@@ -173,6 +186,10 @@ class SignatureCheck:
             raise Unsound("its signer's certificate does not lead to a trusted root, or is not"
                           " valid, at %s%s" % (utc(self.moment),
                                                " (its time stamp's time)" if self.stamp else ""))
+        problem = usage_problem(self.trust.chain(self.signature.signer, self.signature.certificates),
+                                CODE_SIGNING)
+        if problem:
+            raise Unsound("its signer's chain is not for code signing: %s" % problem)
 
     def not_revoked(self):
         self.revocation.check(self.trust.chain(self.signature.signer, self.signature.certificates))
