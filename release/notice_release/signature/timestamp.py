@@ -85,16 +85,17 @@ def check(token, signer_info, trust, revocation):
         raise Unsound("its time stamp's authority %s is not for time stamping (%s)"
                       % (name, problem))
 
+    path = trust.chain(authority, certificates)
+    problem = usage_problem(path, TIME_STAMPING)
+    if problem:
+        raise Unsound("its time stamp's authority's chain is not for time stamping: %s" % problem)
+
     token_file = trust.write("token.der", as_openssl_reads(token, authority))
     if not trust.openssl("ts", "-verify", "-token_in", "-in", token_file, "-digest",
                          digest.hex(), "-CAfile", trust.roots_file,
                          "-attime", str(int(moment.timestamp()))):
         raise Unsound("its time stamp does not verify (its authority is not trusted"
                       " for time stamping, or the token is not whole)")
-    path = trust.chain(authority, certificates)
-    problem = usage_problem(path, TIME_STAMPING)
-    if problem:
-        raise Unsound("its time stamp's authority's chain is not for time stamping: %s" % problem)
     revocation.check(path)
     return moment, name
 
