@@ -154,6 +154,7 @@ SIGNATURES = [
     case("a signer that names only an OCSP responder cannot tell, naming it", 2,
          [CANNOT + r".*the certificate of /CN=OCSP Only names only an OCSP responder"
           r" \(http://127.0.0.1:1/ocsp\) to tell whether it is revoked, and OCSP is not asked here",
+          r"^Revocation: OCSP responders named, not asked: http://127.0.0.1:1/ocsp\.$",
           "!no certificate names a revocation list"],
          CA + ["fixture:ocsp-only"]),
     case("VERIFY_OFFLINE=1 passes a signer that names only an OCSP responder, and says so", 0,

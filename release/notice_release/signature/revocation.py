@@ -39,6 +39,7 @@ class Revocation:
         self.enabled, self.timeout = enabled, timeout
         self.fetched = {}   # URL: the revocation list read from it
         self.tried = []     # every URL fetched from, in order
+        self.responders = []    # OCSP responders named where no list is, not asked
 
     def fetch(self, url):
         """The revocation list at url, read within the time limit."""
@@ -92,7 +93,7 @@ class Revocation:
             # revocation lists only.
             responders = ocsp_responders(child)
             if responders and not urls:
-                self.tried.extend(responders)
+                self.responders.extend(responders)
                 raise CannotTell("the certificate of %s names only an OCSP responder (%s) to"
                                  " tell whether it is revoked, and OCSP is not asked here"
                                  % (subject(child.subject), ", ".join(responders)))
@@ -117,6 +118,8 @@ class Revocation:
         """The line that says what revocation was checked."""
         if not self.enabled:
             return "Revocation was not checked (%s)." % why_not
+        if self.responders:
+            return "Revocation: OCSP responders named, not asked: %s." % ", ".join(self.responders)
         if not self.tried:
             return "Revocation: no certificate names a revocation list."
         return "Revocation lists read: %s." % (", ".join(self.fetched) or "none")
