@@ -212,6 +212,10 @@ class Fixtures:
         self.recipes = {
             "signed": lambda: self.sign("signer", "-h", "sha256", buildinfo=True),
             "stamped": lambda: self.sign("signer", "-h", "sha256", "-ts", self.tsa()),
+            # Time-stamped, carrying a certificate that no chain uses (the
+            # rogue root, as a cross certificate): the fuzz test's base.
+            "stamped-extra": lambda: self.sign("signer", "-h", "sha256", "-ts", self.tsa(), "-ac",
+                                               self.pki.path("rogue-root.pem")),
             "rogue": lambda: self.sign("rogue", "-h", "sha256"),
             "rogue-then-trusted": lambda: self.sign("signer", "-nest", "-h", "sha256", "-ts",
                                                     self.tsa(), into="rogue"),

@@ -54,6 +54,18 @@ def edit(blob, path, change):
     return parser.emit(class_, method, tag, contents)
 
 
+def span(blob, path):
+    """(start, end): where the element at path lies in blob."""
+    start = 0
+    for index in path:
+        _, _, _, header, contents, _ = parser.parse(blob[start:])
+        start += len(header)
+        for element in elements(contents)[:index]:
+            start += len(element)
+    _, _, _, header, contents, trailer = parser.parse(blob[start:])
+    return start, start + len(header) + len(contents) + len(trailer)
+
+
 def part(blob, path):
     """The encoding of the element at path in blob."""
     for index in path:

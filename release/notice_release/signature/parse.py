@@ -14,15 +14,22 @@ from ..pe import Image, NotAnImage
 from . import structures
 
 
+# What asn1crypto and cryptography raise on malformed input: ValueError;
+# TypeError for a value of the wrong kind; KeyError where asn1crypto meets an
+# open type whose identifier it does not know (a public key's algorithm).
+MALFORMED = (ValueError, TypeError, KeyError)
+
+
 @contextlib.contextmanager
 def readable(problem=None):
     """Makes what asn1crypto and cryptography raise on malformed input
-    (ValueError, or TypeError for a value of the wrong kind) Unsound, with
-    problem as the reason, or naming the part that is malformed."""
+    (MALFORMED) Unsound, with problem as the reason, or naming the part that
+    is malformed."""
     try:
         yield
-    except (ValueError, TypeError) as error:
-        raise Unsound(problem or "a part of it is malformed (%s)" % str(error).splitlines()[0])
+    except MALFORMED as error:
+        raise Unsound(problem or "a part of it is malformed (%s)"
+                      % (str(error).splitlines() or [repr(error)])[0])
 
 
 class Unread(Exception):
@@ -36,8 +43,8 @@ def der(value):
     names; one that asn1crypto does not know is read as generic universal
     types). asn1crypto passes over elements after a structure's last field,
     and keeps BER as it was read: Unread names the first part whose bytes
-    are not the DER of what was read from them. ValueError or TypeError when
-    a part cannot be read at all."""
+    are not the DER of what was read from them. One of MALFORMED when a part
+    cannot be read at all."""
     if isinstance(value, core.Void):
         return b""
     if isinstance(value, core.Any):
@@ -96,8 +103,8 @@ def whole(blob, what):
         found = der(cms.ContentInfo.load(blob, strict=True)) == blob and None
     except Unread as error:
         found = str(error)
-    except (ValueError, TypeError) as error:
-        found = "a part of it cannot be read: %s" % str(error).splitlines()[0]
+    except MALFORMED as error:
+        found = "a part of it cannot be read: %s" % (str(error).splitlines() or [repr(error)])[0]
     if found is not False and found is not None:
         raise Unsound("%s is not in DER, or holds bytes that no field reads (%s)" % (what, found))
     if found is False:
