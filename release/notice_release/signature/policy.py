@@ -1,12 +1,14 @@
 """What a release's signatures must be, as small checks in order, each of
 which adds to one verdict.
 
-The primary signature, and each nested one, must sign the file's own
-Authenticode digest with SHA-256, its signer's key and a certificate that may
-sign code (certificates.signer_problem) and leads to a trusted root (the
-system's, and those given) at the time of its time stamp, or now when it has
-none; a time stamp must be an RFC 3161 token for that very signature (see
-timestamp). No certificate of either chain may be revoked, unless revocation
+The primary signature, and each nested one, must be exactly what its parser
+reads (DER, each byte read by a field: parse.whole), and sign the file's own
+Authenticode digest with SHA-256, its signer's key, by the algorithm it
+names, and a certificate that may sign code (certificates.signer_problem)
+and leads to a trusted root (the system's, and those given) along a path for
+code signing (trust.usage_problem) at the time of its time stamp, or now
+when it has none; a time stamp must be an RFC 3161 token for that very
+signature (see timestamp). No certificate of either chain may be revoked, unless revocation
 is not checked. With a pinned certificate, the primary signer's must be it.
 
 A check that fails raises Unsound (the verdict becomes 1) or CannotTell (2);
