@@ -123,8 +123,18 @@ class Image:
         if self.certificate_offset + self.certificate_size != len(self.data):
             raise Unsound("bytes follow its signature, outside what it signs")
         length = der_length(blob)
-        if length is None or len(blob) - length >= 8 or blob[length:].strip(b"\0"):
+        if length is None:
+            raise Unsound("its signature is malformed (it does not begin with a DER header)")
+        if length > len(blob):
+            raise Unsound("its signature is cut short: its length field says %d bytes, its"
+                          " certificate table entry (dwLength) holds %d" % (length, len(blob)))
+        if len(blob) - length >= 8 or blob[length:].strip(b"\0"):
             raise Unsound("its signature entry holds bytes besides the signature")
+        # The entry's padding up to the table's end (dwLength counts only the
+        # entry): bytes that nothing signs or reads, so they must be zeros.
+        if self.data[self.certificate_offset + 8 + len(blob):].strip(b"\0"):
+            raise Unsound("its certificate table holds non-zero bytes after its signature"
+                          " entry's length (dwLength), in its padding")
         return blob[:length]
 
     def layout(self):
@@ -161,8 +171,9 @@ class Image:
 
 
 def der_length(blob):
-    """The length of the DER value that blob begins with, header included;
-    None when it does not begin with a whole one."""
+    """The length of the DER value that blob begins with, header included,
+    as its header says (it may be more than blob holds); None when blob does
+    not begin with a DER header of a definite length."""
     if len(blob) < 2 or blob[0] & 0x1F == 0x1F:
         return None
     first = blob[1]
@@ -173,7 +184,7 @@ def der_length(blob):
         if count == 0 or count > 4 or len(blob) < 2 + count:
             return None
         header, length = 2 + count, int.from_bytes(blob[2:2 + count], "big")
-    return header + length if header + length <= len(blob) else None
+    return header + length
 
 
 def checksum(data, checksum_offset):

@@ -112,6 +112,25 @@ def pki(tmp_path_factory, servers):
     for name, issuer, subject, eku, key_usage, crl in leaves:
         made.cert(name, subject, issuer=issuer, eku=eku, key_usage=key_usage, crl=crl)
     made.crl("root", made.path("root.crl"), revoke=["revoked"])
+    # A signer that names only an OCSP responder, where nothing listens.
+    made.cert("ocsp-only", "/CN=OCSP Only", issuer="root", eku=["codeSigning"],
+              ocsp="http://127.0.0.1:1/ocsp")
+    # Intermediate CAs limited to serverAuth, over a code-signing leaf and a
+    # time-stamp authority; the leaf's file holds the intermediate too, as
+    # the signature carries it.
+    made.cert("server-ca", "/CN=Server-only CA", issuer="root", ca=True, eku=["serverAuth"])
+    made.cert("under-server-ca", "/CN=Under a Server CA", issuer="server-ca", eku=["codeSigning"])
+    made.cert("tsa-under-server-ca", "/CN=Time-Stamp Server Under a Server CA",
+              issuer="server-ca", eku=["critical", "timeStamping"])
+    for leaf in ("under-server-ca", "tsa-under-server-ca"):
+        with open(made.path(leaf + ".pem"), "ab") as f, open(made.path("server-ca.pem"), "rb") as ca:
+            f.write(ca.read())
+    # A time-stamp authority whose time-stamping usage is not critical.
+    made.cert("tsa-not-critical", "/CN=Non-critical Time-Stamp Server", issuer="root",
+              eku=["timeStamping"])
+    # A time-stamp authority valid long enough for a token from the future.
+    made.cert("tsa-long", "/CN=Long-lived Time-Stamp Server", issuer="root",
+              eku=["critical", "timeStamping"], days=700)
     # The --ca files: the root in DER, in PKCS#12, an empty file, and PEM with
     # another certificate first and the root last, without its final newline.
     root = made.certificate("root")
@@ -193,6 +212,10 @@ class Fixtures:
         self.recipes = {
             "signed": lambda: self.sign("signer", "-h", "sha256", buildinfo=True),
             "stamped": lambda: self.sign("signer", "-h", "sha256", "-ts", self.tsa()),
+            # Time-stamped, carrying a certificate that no chain uses (the
+            # rogue root, as a cross certificate): the fuzz test's base.
+            "stamped-extra": lambda: self.sign("signer", "-h", "sha256", "-ts", self.tsa(), "-ac",
+                                               self.pki.path("rogue-root.pem")),
             "rogue": lambda: self.sign("rogue", "-h", "sha256"),
             "rogue-then-trusted": lambda: self.sign("signer", "-nest", "-h", "sha256", "-ts",
                                                     self.tsa(), into="rogue"),
@@ -212,7 +235,7 @@ class Fixtures:
             "-dash.exe": self.dash,
         }
         for key in ("server-eku", "crl-unreachable", "crl-silent", "revoked", "crl-listed",
-                    "no-digital-signature", "no-key-usage"):
+                    "no-digital-signature", "no-key-usage", "ocsp-only", "under-server-ca"):
             self.recipes[key] = lambda key=key: self.sign(key, "-h", "sha256")
 
     def tsa(self, name="tsa"):

@@ -7,7 +7,7 @@ which osslsigncode -readpass and openssl -passin file: read).
 
     pki.py FOLDER cert NAME SUBJECT [--issuer NAME] [--ca] [--key-of NAME]
                        [--key-usage USAGE,...|none] [--eku [critical,]PURPOSE,...]
-                       [--crl URL] [--from TIME --until TIME | --days N]
+                       [--crl URL] [--ocsp URL] [--from TIME --until TIME | --days N]
     pki.py FOLDER crl ISSUER OUT [--revoke NAME...]
     pki.py FOLDER pkcs12 NAME OUT [--password-file FILE]
     pki.py FOLDER password FILE
@@ -29,7 +29,7 @@ from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.serialization import pkcs12
-from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
+from cryptography.x509.oid import AuthorityInformationAccessOID, ExtendedKeyUsageOID, NameOID
 
 NAMES = {"CN": NameOID.COMMON_NAME, "O": NameOID.ORGANIZATION_NAME,
          "OU": NameOID.ORGANIZATIONAL_UNIT_NAME, "C": NameOID.COUNTRY_NAME}
@@ -73,10 +73,11 @@ class PKI:
             return serialization.load_pem_private_key(f.read(), self.key_password)
 
     def cert(self, name, subject, issuer=None, ca=False, key_of=None, key_usage=None,
-             eku=None, crl=None, start=None, end=None, days=2):
+             eku=None, crl=None, start=None, end=None, days=2, ocsp=None):
         """Makes certificate name; key_usage a list of openssl's names (None:
         digitalSignature, or keyCertSign and cRLSign for a CA; [] for no
-        extension); eku a list of purposes, "critical" among them to mark it."""
+        extension); eku a list of purposes, "critical" among them to mark it;
+        crl the URL of its revocation list, ocsp that of an OCSP responder."""
         key = (self.key(key_of) if key_of
                else rsa.generate_private_key(public_exponent=65537, key_size=2048))
         with open(self.path(name + ".key"), "wb") as f:
@@ -111,6 +112,10 @@ class PKI:
         if crl:
             builder = builder.add_extension(x509.CRLDistributionPoints([x509.DistributionPoint(
                 [x509.UniformResourceIdentifier(crl)], None, None, None)]), critical=False)
+        if ocsp:
+            builder = builder.add_extension(x509.AuthorityInformationAccess([x509.AccessDescription(
+                AuthorityInformationAccessOID.OCSP, x509.UniformResourceIdentifier(ocsp))]),
+                critical=False)
         certificate = builder.sign(signing_key, hashes.SHA256())
         with open(self.path(name + ".pem"), "wb") as f:
             f.write(certificate.public_bytes(serialization.Encoding.PEM))
@@ -173,6 +178,7 @@ def main(arguments):
     cert.add_argument("--key-usage")
     cert.add_argument("--eku")
     cert.add_argument("--crl")
+    cert.add_argument("--ocsp")
     cert.add_argument("--from", dest="start", type=moment)
     cert.add_argument("--until", dest="end", type=moment)
     cert.add_argument("--days", type=float, default=2)
@@ -196,7 +202,7 @@ def main(arguments):
         pki.cert(arguments.name, arguments.subject, arguments.issuer, arguments.ca,
                  arguments.key_of, None if usage is None else [] if usage == "none"
                  else usage.split(","), arguments.eku and arguments.eku.split(","),
-                 arguments.crl, arguments.start, arguments.end, arguments.days)
+                 arguments.crl, arguments.start, arguments.end, arguments.days, arguments.ocsp)
     elif arguments.mode == "crl":
         pki.crl(arguments.issuer, arguments.out, arguments.revoke)
     else:

@@ -80,16 +80,41 @@ TABLES = [
     pytest.param(lambda b, s: with_entries(b, (0x200, 2, s + b"x")),
                  "its signature entry holds bytes besides the signature", id="a byte besides"),
     pytest.param(lambda b, s: with_entries(b, (0x200, 2, s[:-1])),
-                 "its signature entry holds bytes besides the signature", id="a signature cut short"),
+                 "its signature is cut short: its length field says {said} bytes, its"
+                 " certificate table entry (dwLength) holds {holds}", id="a signature cut short"),
+    pytest.param(lambda b, s: with_entries(b, (0x200, 2, s[:-100])),
+                 "its signature is cut short: its length field says {said} bytes, its"
+                 " certificate table entry (dwLength) holds {holds}", id="a signature cut short by 100 bytes"),
+    pytest.param(lambda b, s: with_entries(b, (0x200, 2, b"\x30\x84\x80\0\0\0" + s[4:])),
+                 "its signature is cut short: its length field says 2147483654 bytes, its"
+                 " certificate table entry (dwLength) holds {holds}", id="a 2 GiB length field"),
+    pytest.param(lambda b, s: with_entries(b, (0x200, 2, b"\x30\x80" + s[4:])),
+                 "its signature is malformed (it does not begin with a DER header)",
+                 id="an indefinite length"),
+    pytest.param(lambda b, s: padded(with_entries(b, (0x200, 2, s + bytes(1 - len(s) % 8 // 7)))),
+                 "its certificate table holds non-zero bytes after its signature entry's length"
+                 " (dwLength), in its padding", id="a byte in the padding after dwLength"),
     pytest.param(lambda b, s: with_entries(b, (0x200, 2, s), after=bytes(8)),
                  "bytes follow its signature, outside what it signs", id="bytes after the table"),
 ]
 
 
+def padded(data):
+    """data with the last byte of its certificate table's padding set."""
+    image = pe.Image(data)
+    assert len(image.certificates[0][2]) % 8, "an entry with padding after it"
+    return data[:-1] + b"\x01"
+
+
 @pytest.mark.parametrize("make, reason", TABLES)
 def test_the_certificate_table_holds_one_signature(reference, blob, make, reason):
+    data = make(read(reference.exe), blob)
     with pytest.raises(Unsound) as refused:
-        pe.Image(make(read(reference.exe), blob)).signature()
+        pe.Image(data).signature()
+    if "{" in reason:
+        # The signature's length as it says, and what its entry holds.
+        entry = pe.Image(data).certificates[0][2]
+        reason = reason.format(said=pe.der_length(entry), holds=len(entry))
     assert str(refused.value) == reason
 
 

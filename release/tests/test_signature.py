@@ -2,20 +2,24 @@
 and its precedence, damage that only a hand-made signature shows, what a
 signature says of itself, and a programming error's status."""
 
+import datetime
 import os
+import re
 import struct
 import subprocess
 import sys
 
 import pytest
-from asn1crypto import cms, core
+from asn1crypto import algos, cms, core
+from asn1crypto import parser as der
 
+import forge
 from conftest import DESCRIPTION, PUBLISHER, ROOT
 from notice_release import cli, pe
 from notice_release.errors import CannotTell, Unsound
 from notice_release.signature import __main__ as command
-from notice_release.signature import policy
-from notice_release.signature.parse import signs_itself
+from notice_release.signature import policy, structures
+from notice_release.signature.parse import signs_itself, whole
 
 
 def read(path):
@@ -97,6 +101,148 @@ DAMAGE = [
                  id="another signature's time stamp"),
     pytest.param("stamped", two_stamps, "it carries 2 time stamps, not one", id="two time stamps"),
 ]
+
+
+def appended(path):
+    """Puts an element that no field reads at the end of the part at path."""
+    return lambda blob, pki: forge.edit(blob, path, lambda contents: contents + forge.EXTRA)
+
+
+def stamped_by(authority, chain=(), **options):
+    """Replaces the time stamp by a token of authority's (a PKI name), with
+    the certificates of chain, made by forge.token with options."""
+    def make(blob, pki):
+        return forge.with_token(blob, lambda value: forge.token(
+            value, pki.certificate(authority), pki.key(authority),
+            [pki.certificate(name) for name in chain], **options))
+    return make
+
+
+def twice(attribute):
+    """Gives the signature the authenticated attribute of that type twice,
+    both the same, and signs it anew."""
+    def make(blob, pki):
+        def change(attributes):
+            return attributes + [a.copy() for a in attributes if a["type"].dotted == attribute]
+        return forge.resigned(blob, pki.key("signer"), change)
+    return make
+
+
+def replaced(path, encoding):
+    return lambda blob, pki: forge.replace(blob, path, encoding)
+
+
+NOT_DER = "its signature is not in DER, or holds bytes that no field reads"
+STAMP_NOT_DER = "its time stamp is not in DER, or holds bytes that no field reads"
+FUTURE = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=500)
+SHA256_WITH_PARAMETERS = algos.DigestAlgorithm.load(
+    der.emit(0, 1, 16, core.ObjectIdentifier("2.16.840.1.101.3.4.2.1").dump()
+             + core.OctetString(b"hidden").dump()))
+
+# Signatures forged by hand from a fixture's, each wrong in one way:
+# (fixture, forge(signature DER, pki) -> DER, the reason: the text, or a
+# regular expression).
+FORGED = [
+    pytest.param("stamped", appended(forge.SIGNER_INFO),
+                 NOT_DER + " (an element after the last field of its SignerInfo)",
+                 id="an element after a SignerInfo's last field"),
+    pytest.param("stamped", appended(forge.SIGNED_DATA),
+                 NOT_DER + " (an element after the last field of its SignedData)",
+                 id="an element after SignedData's signer set"),
+    pytest.param("stamped", appended([]),
+                 NOT_DER + " (an element after the last field of its ContentInfo)",
+                 id="an element after SignedData in ContentInfo"),
+    pytest.param("stamped", appended([1]), NOT_DER + " (its SignedData is not in DER)",
+                 id="an element after SignedData inside its explicit tag"),
+    pytest.param("signed", appended(forge.SIGNED_DATA + [3, 0, 0]),
+                 NOT_DER + " (an element after the last field of its TbsCertificate)",
+                 id="an element inside a certificate"),
+    pytest.param("stamped", appended(forge.TOKEN + [1, 0, 2, 1, 0, 0]),
+                 STAMP_NOT_DER + " (an element after the last field of its TSTInfo)",
+                 id="an element inside the time-stamp information"),
+    pytest.param("stamped", appended(forge.TOKEN + [1, 0, 4, 0]),
+                 STAMP_NOT_DER + " (an element after the last field of its SignerInfo)",
+                 id="an element after the token's SignerInfo"),
+    pytest.param("stamped", lambda blob, pki: forge.edit(
+        blob, forge.SIGNED_DATA + [0], lambda contents: b"\0" + contents),
+        NOT_DER + " (its CMSVersion is not in DER)", id="a version with a leading zero byte"),
+    pytest.param("signed", replaced(forge.SIGNER_INFO + [4], algos.SignedDigestAlgorithm(
+        {"algorithm": "sha256_ecdsa"}).dump()),
+        "its signature algorithm names sha256_ecdsa, which does not fit its RSA key",
+        id="ECDSA named over an RSA signature"),
+    pytest.param("signed", replaced(forge.SIGNER_INFO + [2], SHA256_WITH_PARAMETERS.dump()),
+                 "primary signature: it cannot be parsed as a signature",
+                 id="a digest algorithm identifier with parameters"),
+    pytest.param("stamped", stamped_by("tsa-long", gen_time=FUTURE),
+                 re.compile(r"its time stamp is dated %s, after now \(.*\) by more than a clock"
+                            r" may be off \(5 minutes\)" % FUTURE.strftime("%Y-%m-%d %H:%M:%S UTC")),
+                 id="a time stamp from the future"),
+    pytest.param("stamped", stamped_by("tsa", gen_time=der.emit(0, 0, 24, b"00000101000000Z")),
+                 re.compile(r"its time stamp is dated 0000-01-01 00:00:00.*, before 1990"),
+                 id="a time stamp from year 0"),
+    pytest.param("stamped", stamped_by("signer"),
+                 "its time stamp's authority %s is not for time stamping (it has no timeStamping"
+                 " extended key usage)" % PUBLISHER, id="a time stamp by a code-signing certificate"),
+    pytest.param("stamped", stamped_by("tsa-not-critical"),
+                 "its time stamp's authority /CN=Non-critical Time-Stamp Server is not for time"
+                 " stamping (its extended key usage is not marked critical, as RFC 3161 requires)",
+                 id="a time-stamping usage that is not critical"),
+    pytest.param("stamped", stamped_by("tsa-under-server-ca", chain=["server-ca"]),
+                 "its time stamp's authority's chain is not for time stamping: /CN=Server-only CA"
+                 " limits its extended key usage to serverAuth, without timeStamping",
+                 id="a time-stamp authority under a serverAuth CA"),
+    # asn1crypto reads SHA-256's parameters as NULL, so other ones are unreadable.
+    pytest.param("stamped", stamped_by("tsa", digest_algorithm=SHA256_WITH_PARAMETERS),
+                 STAMP_NOT_DER + " (a part of it cannot be read: Error parsing asn1crypto.core.Null - tag"
+                 " should have been 5, but 4 was found)", id="a token's digest algorithm identifier with parameters"),
+    pytest.param("stamped", stamped_by("tsa", tst_info=lambda info: forge.replace(
+        info, [2, 0], SHA256_WITH_PARAMETERS.dump())),
+        STAMP_NOT_DER + " (a part of it cannot be read: Error parsing asn1crypto.core.Null - tag"
+                 " should have been 5, but 4 was found)", id="an imprint's algorithm identifier with parameters"),
+    pytest.param("stamped", stamped_by("tsa", digest_algorithm=algos.DigestAlgorithm(
+        {"algorithm": "sha256", "parameters": core.Null()}), signature_algorithm=algos.
+        SignedDigestAlgorithm({"algorithm": "sha256_ecdsa"})),
+        "its time stamp's signature algorithm names sha256_ecdsa, which does not fit its RSA key",
+        id="a token naming ECDSA over an RSA signature"),
+] + [
+    pytest.param("signed", twice(oid), "its authenticated attribute %s appears twice, which"
+                 " RFC 5652 allows once" % name, id="two %s attributes" % name)
+    for oid, name in structures.SINGLE_ATTRIBUTES.items()
+]
+
+
+@pytest.mark.parametrize("fixture, make, reason", FORGED)
+def test_forged_signatures(fixtures, pki, fixture, make, reason):
+    data = read(fixtures.path(fixture))
+    verdict, lines = check(pe.Image(forge.attached(data, make(forge.signature(data), pki))), pki)
+    prefix = "" if str(reason).startswith("primary signature") else \
+        "primary signature by %s: " % PUBLISHER
+    assert verdict.status == 1, lines
+    if isinstance(reason, str):
+        assert verdict.reason == prefix + reason, lines
+    else:
+        assert verdict.reason.startswith(prefix) and reason.fullmatch(verdict.reason[len(prefix):]), lines
+    assert lines[0].startswith("Primary signature") and "NOT sound: " in lines[0]
+
+
+@pytest.mark.parametrize("make", [
+    pytest.param(stamped_by("tsa"), id="a hand-made token (the forger's baseline)"),
+    pytest.param(stamped_by("tsa", by_key_identifier=True),
+                 id="an authority named by its subject key identifier"),
+])
+def test_hand_made_tokens_that_hold(fixtures, pki, make):
+    data = read(fixtures.path("stamped"))
+    verdict, lines = check(pe.Image(forge.attached(data, make(forge.signature(data), pki))), pki)
+    assert (verdict.status, verdict.reason) == (0, None), lines
+    assert "time-stamped" in lines[0] and "by /CN=Throw-away Time-Stamp Server: sound." in lines[0]
+
+
+def test_what_osslsigncode_makes_is_read_whole(fixtures, pki):
+    """Each way a release is signed passes the form step (DER, each byte read),
+    nested signatures and time stamps included."""
+    for name in ("signed", "stamped", "trusted-then-stamped", "rogue-then-trusted", "sha1"):
+        data = read(fixtures.path(name))
+        whole(forge.signature(data), "its signature")
 
 
 @pytest.mark.parametrize("fixture, change, reason", DAMAGE)

@@ -151,6 +151,20 @@ SIGNATURES = [
     case("a silent revocation server cannot tell, within the time limit", 2,
          [CANNOT + ".*$silent/root.crl did not come within 2 s"],
          CA + ["fixture:crl-silent"], env={"VERIFY_CRL_TIMEOUT": "2"}),
+    case("a signer that names only an OCSP responder cannot tell, naming it", 2,
+         [CANNOT + r".*the certificate of /CN=OCSP Only names only an OCSP responder"
+          r" \(http://127.0.0.1:1/ocsp\) to tell whether it is revoked, and OCSP is not asked here",
+          r"^Revocation: OCSP responders named, not asked: http://127.0.0.1:1/ocsp\.$",
+          "!no certificate names a revocation list"],
+         CA + ["fixture:ocsp-only"]),
+    case("VERIFY_OFFLINE=1 passes a signer that names only an OCSP responder, and says so", 0,
+         [r"Revocation was not checked \(VERIFY_OFFLINE=1\)", OK + r", signed by /CN=OCSP Only\.$"],
+         CA + ["fixture:ocsp-only"], env={"VERIFY_OFFLINE": "1"}),
+    case("an intermediate CA limited to serverAuth over a code-signing leaf fails", 1,
+         [NOT_SOUND + "primary signature by /CN=Under a Server CA: its signer's chain is not for"
+          " code signing: /CN=Server-only CA limits its extended key usage to serverAuth,"
+          r" without codeSigning\.$"],
+         CA + ["fixture:under-server-ca"]),
     case("--no-revocation-check skips the lists, and says so", 0,
          [r"Revocation was not checked \(--no-revocation-check\)",
           OK + r", signed by /CN=Silent CRL\.$"],

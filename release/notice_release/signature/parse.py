@@ -5,7 +5,8 @@ carries, and the signatures nested in it."""
 import contextlib
 import hashlib
 
-from asn1crypto import cms
+from asn1crypto import cms, core
+from asn1crypto.parser import emit
 
 from ..certificates import subject
 from ..errors import Unsound
@@ -13,15 +14,131 @@ from ..pe import Image, NotAnImage
 from . import structures
 
 
+# What asn1crypto and cryptography raise on malformed input: ValueError;
+# TypeError for a value of the wrong kind; KeyError where asn1crypto meets an
+# open type whose identifier it does not know (a public key's algorithm).
+MALFORMED = (ValueError, TypeError, KeyError)
+
+
 @contextlib.contextmanager
 def readable(problem=None):
     """Makes what asn1crypto and cryptography raise on malformed input
-    (ValueError, or TypeError for a value of the wrong kind) Unsound, with
-    problem as the reason, or naming the part that is malformed."""
+    (MALFORMED) Unsound, with problem as the reason, or naming the part that
+    is malformed."""
     try:
         yield
-    except (ValueError, TypeError) as error:
-        raise Unsound(problem or "a part of it is malformed (%s)" % str(error).splitlines()[0])
+    except MALFORMED as error:
+        raise Unsound(problem or "a part of it is malformed (%s)"
+                      % (str(error).splitlines() or [repr(error)])[0])
+
+
+class Unread(Exception):
+    """A part of a signature that is not in DER, or holds bytes that no field
+    reads; the message names the part."""
+
+
+def der(value):
+    """The DER of what asn1crypto read into value, part by part, each part by
+    its own specification (an open type by the one its object identifier
+    names; one that asn1crypto does not know is read as generic universal
+    types). asn1crypto passes over elements after a structure's last field,
+    and keeps BER as it was read: Unread names the first part whose bytes
+    are not the DER of what was read from them. One of MALFORMED when a part
+    cannot be read at all."""
+    if isinstance(value, core.Void):
+        return b""
+    if isinstance(value, core.Any):
+        return wrapped(value, der(value.parsed))
+    if isinstance(value, core.Choice):
+        return wrapped(value, der(value.chosen))
+    name = type(value).__name__
+    if isinstance(value, core.Sequence):
+        if value._fields and len(value) > len(value._fields):
+            raise Unread("an element after the last field of its %s" % name)
+        parts = []
+        for index in range(len(value)):
+            child, spec = value[index], value._fields[index] if value._fields else None
+            # DER leaves out a field whose value is its default: asn1crypto
+            # puts the default in its place, which was read from no bytes.
+            # (A default that is written after all shows as the whole's
+            # bytes differing from its DER.)
+            if spec and "default" in spec[2] and child.dump() == spec[1](**spec[2]).dump():
+                continue
+            parts.append(der(child))
+        contents = b"".join(parts)
+    elif isinstance(value, core.SequenceOf):
+        parts = [der(child) for child in value]
+        contents = b"".join(sorted(parts) if isinstance(value, core.SetOf) else parts)
+    elif isinstance(value, core.ParsableOctetString) and value._parsed is not None:
+        # A BIT STRING's contents begin with the count of unused bits: none.
+        contents = (b"\0" if isinstance(value, core.ParsableOctetBitString) else b"") \
+            + der(value.parsed)
+    else:
+        contents = value.__class__(value=value.native).contents
+    method = 1 if isinstance(value, (core.Sequence, core.SequenceOf)) else 0
+    encoded = wrapped(value, emit(value.class_, method, value.tag, contents))
+    if encoded != read_bytes(value):
+        raise Unread("its %s is not in DER" % name)
+    return encoded
+
+
+def wrapped(value, encoded):
+    """encoded in value's explicit tags, if any."""
+    for class_, tag in value.explicit or ():
+        encoded = emit(class_, 1, tag, encoded)
+    return encoded
+
+
+def read_bytes(value):
+    """The bytes that asn1crypto read value from, as it keeps them."""
+    contents = value._contents if isinstance(value, (core.Sequence, core.SequenceOf)) \
+        else value.contents
+    return (value._header or b"") + (contents or b"") + (value._trailer or b"")
+
+
+def whole(blob, what):
+    """Unsound unless the DER blob is a ContentInfo that is exactly what its
+    parser reads (see der); what names it in the reason."""
+    try:
+        found = der(cms.ContentInfo.load(blob, strict=True)) == blob and None
+    except Unread as error:
+        found = str(error)
+    except MALFORMED as error:
+        found = "a part of it cannot be read: %s" % (str(error).splitlines() or [repr(error)])[0]
+    if found is not False and found is not None:
+        raise Unsound("%s is not in DER, or holds bytes that no field reads (%s)" % (what, found))
+    if found is False:
+        raise Unsound("%s is not in DER" % what)
+
+
+def identified(sid, certificates):
+    """The certificate among certificates that the SignerIdentifier sid names,
+    in either form RFC 5652 (5.3) allows: by issuer and serial number, or by
+    subject key identifier; None when none is."""
+    if sid.name == "issuer_and_serial_number":
+        return next((c for c in certificates if c.issuer == sid.chosen["issuer"]
+                     and c.serial_number == sid.chosen["serial_number"].native), None)
+    return next((c for c in certificates if c.key_identifier == sid.chosen.native), None)
+
+
+def once_only(attributes, whose):
+    """Unsound when an attribute that may appear once (structures.
+    SINGLE_ATTRIBUTES) appears twice among the asn1crypto attributes, or
+    holds more than one value; whose names the part they are of in the
+    reason ("" for the signature's own)."""
+    seen = set()
+    for attribute in attributes:
+        oid = attribute["type"].dotted
+        name = structures.SINGLE_ATTRIBUTES.get(oid)
+        if name is None:
+            continue
+        if oid in seen:
+            raise Unsound("its %sauthenticated attribute %s appears twice, which RFC 5652"
+                          " allows once" % (whose, name))
+        seen.add(oid)
+        if len(attribute["values"]) != 1:
+            raise Unsound("its %sauthenticated attribute %s holds %d values, not one"
+                          % (whose, name, len(attribute["values"])))
 
 
 class Signature:
@@ -40,17 +157,11 @@ class Signature:
                 [one[part].native for one in signed["signer_infos"]]
         if len(signed["signer_infos"]) != 1:
             raise Unsound("it has %d signers, not one" % len(signed["signer_infos"]))
-        self.signed = signed
+        self.blob, self.signed = blob, signed
         self.signer_info = signed["signer_infos"][0]
         self.certificates = [c.chosen for c in signed["certificates"] or []
                              if c.name == "certificate"]
-        sid = self.signer_info["sid"]
-        if sid.name == "issuer_and_serial_number":
-            self.signer = next((c for c in self.certificates if c.issuer == sid.chosen["issuer"]
-                                and c.serial_number == sid.chosen["serial_number"].native), None)
-        else:
-            self.signer = next((c for c in self.certificates
-                                if c.key_identifier == sid.chosen.native), None)
+        self.signer = identified(self.signer_info["sid"], self.certificates)
         if self.signer is None:
             raise Unsound("it does not carry its signer's certificate")
         self.name = subject(self.signer.subject)
@@ -62,8 +173,8 @@ class Signature:
                     for attribute in self.signer_info["unsigned_attrs"] or []]
 
     def nested(self):
-        """The DER of each signature nested in this one."""
-        return [value.dump() for kind, values in self.unsigned_attributes()
+        """The DER of each signature nested in this one, as it is written."""
+        return [read_bytes(value) for kind, values in self.unsigned_attributes()
                 if kind == structures.NESTED_SIGNATURE for value in values]
 
     def signed_attributes(self):

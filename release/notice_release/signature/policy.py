@@ -1,12 +1,14 @@
 """What a release's signatures must be, as small checks in order, each of
 which adds to one verdict.
 
-The primary signature, and each nested one, must sign the file's own
-Authenticode digest with SHA-256, its signer's key and a certificate that may
-sign code (certificates.signer_problem) and leads to a trusted root (the
-system's, and those given) at the time of its time stamp, or now when it has
-none; a time stamp must be an RFC 3161 token for that very signature (see
-timestamp). No certificate of either chain may be revoked, unless revocation
+The primary signature, and each nested one, must be exactly what its parser
+reads (DER, each byte read by a field: parse.whole), and sign the file's own
+Authenticode digest with SHA-256, its signer's key, by the algorithm it
+names, and a certificate that may sign code (certificates.signer_problem)
+and leads to a trusted root (the system's, and those given) along a path for
+code signing (trust.usage_problem) at the time of its time stamp, or now
+when it has none; a time stamp must be an RFC 3161 token for that very
+signature (see timestamp). No certificate of either chain may be revoked, unless revocation
 is not checked. With a pinned certificate, the primary signer's must be it.
 
 A check that fails raises Unsound (the verdict becomes 1) or CannotTell (2);
@@ -26,10 +28,10 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from ..certificates import read_certificates, signer_problem, utc
 from ..errors import ChainError, Unsound
 from . import structures, timestamp
-from .parse import Signature, readable
+from .parse import Signature, once_only, read_bytes, readable, whole
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
-from .trust import Trust, system_roots, verify_signature
+from .trust import CODE_SIGNING, Trust, key_kind, system_roots, usage_problem, verify_signature
 
 
 @dataclass
@@ -74,9 +76,22 @@ class SignatureCheck:
         self.stamp = None
 
     def steps(self):
-        return [self.content, self.digests, self.image_digest, self.attributes,
+        return [self.form, self.content, self.digests, self.image_digest, self.attributes,
                 self.signature_value, self.unauthenticated, self.time_stamp,
                 self.code_signing, self.chain_of_trust, self.not_revoked, self.pin]
+
+    def form(self):
+        # A signature is taken only as what its parser reads: DER, each byte
+        # read by a field, so that nothing rides along unread inside it
+        # (asn1crypto itself passes over elements after a structure's last
+        # field). Its time stamp and its nested signatures are named on
+        # their own, as they are checked on their own.
+        parts = {structures.RFC3161_TIME_STAMP: "its time stamp",
+                 structures.NESTED_SIGNATURE: "a signature nested in it"}
+        for kind, values in self.signature.unsigned_attributes():
+            for value in values if kind in parts else ():
+                whole(read_bytes(value), parts[kind])
+        whole(self.signature.blob, "its signature")
 
     def content(self):
         content = self.signature.signed["encap_content_info"]
@@ -95,6 +110,12 @@ class SignatureCheck:
         if algorithm.dotted not in structures.SIGNATURE_ALGORITHMS:
             raise Unsound("its signature algorithm is %s, which a release does not use"
                           % algorithm.native)
+        identifiers = list(self.signature.signed["digest_algorithms"]) + [
+            self.signer_info["digest_algorithm"], self.indirect["message_digest"]["digest_algorithm"]]
+        for identifier in identifiers:
+            problem = structures.algorithm_problem(identifier, "digest")
+            if problem:
+                raise Unsound("its digest algorithm identifier %s" % problem)
 
     def image_digest(self):
         if self.indirect["message_digest"]["digest"].native != \
@@ -104,6 +125,7 @@ class SignatureCheck:
     def attributes(self):
         if not self.signer_info["signed_attrs"]:
             raise Unsound("it has no authenticated attributes")
+        once_only(self.signer_info["signed_attrs"], "")
         values = self.signature.signed_attributes()
         with readable():
             content_types = [v.native for v in values.get(structures.CONTENT_TYPE, [])]
@@ -122,6 +144,12 @@ class SignatureCheck:
         key = self.certificate.public_key()
         if not isinstance(key, (rsa.RSAPublicKey, ec.EllipticCurvePublicKey)):
             raise Unsound("its signer's key is of a kind a release does not use")
+        # The signature is checked with the algorithm that it names, which
+        # must fit the key (RFC 5652 5.3).
+        problem = structures.algorithm_problem(self.signer_info["signature_algorithm"],
+                                               key_kind(key))
+        if problem:
+            raise Unsound("its signature algorithm %s" % problem)
         if not verify_signature(key, self.signer_info["signature"].native, signed_bytes,
                                 hashes.SHA256()):
             raise Unsound("its signature does not check with its signer's key")
@@ -160,6 +188,10 @@ class SignatureCheck:
             raise Unsound("its signer's certificate does not lead to a trusted root, or is not"
                           " valid, at %s%s" % (utc(self.moment),
                                                " (its time stamp's time)" if self.stamp else ""))
+        problem = usage_problem(self.trust.chain(self.signature.signer, self.signature.certificates),
+                                CODE_SIGNING)
+        if problem:
+            raise Unsound("its signer's chain is not for code signing: %s" % problem)
 
     def not_revoked(self):
         self.revocation.check(self.trust.chain(self.signature.signer, self.signature.certificates))

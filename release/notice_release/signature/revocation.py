@@ -39,6 +39,7 @@ class Revocation:
         self.enabled, self.timeout = enabled, timeout
         self.fetched = {}   # URL: the revocation list read from it
         self.tried = []     # every URL fetched from, in order
+        self.responders = []    # OCSP responders named where no list is, not asked
 
     def fetch(self, url):
         """The revocation list at url, read within the time limit."""
@@ -87,6 +88,15 @@ class Revocation:
             if points and not any(u.startswith(("http://", "https://")) for u in urls):
                 raise CannotTell("%s names no revocation list that can be fetched over HTTP"
                                  % subject(child.subject))
+            # A certificate that says to ask an OCSP responder, and names no
+            # revocation list, cannot be told sound here: this check reads
+            # revocation lists only.
+            responders = ocsp_responders(child)
+            if responders and not urls:
+                self.responders.extend(responders)
+                raise CannotTell("the certificate of %s names only an OCSP responder (%s) to"
+                                 " tell whether it is revoked, and OCSP is not asked here"
+                                 % (subject(child.subject), ", ".join(responders)))
             for url in urls:
                 if not url.startswith(("http://", "https://")):
                     continue
@@ -108,6 +118,17 @@ class Revocation:
         """The line that says what revocation was checked."""
         if not self.enabled:
             return "Revocation was not checked (%s)." % why_not
+        if self.responders:
+            return "Revocation: OCSP responders named, not asked: %s." % ", ".join(self.responders)
         if not self.tried:
             return "Revocation: no certificate names a revocation list."
         return "Revocation lists read: %s." % (", ".join(self.fetched) or "none")
+
+
+def ocsp_responders(certificate):
+    """The URLs of the OCSP responders that the asn1crypto certificate's
+    authority information access names."""
+    return [description["access_location"].native
+            for description in certificate.authority_information_access_value or []
+            if description["access_method"].native == "ocsp"
+            and description["access_location"].name == "uniform_resource_identifier"]

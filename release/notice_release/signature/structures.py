@@ -1,26 +1,95 @@
 """Authenticode's own ASN.1 structures, which asn1crypto lacks, and the
-object identifiers that a signature's parts are known by."""
+object identifiers that a signature's parts are known by.
 
-from asn1crypto import algos, core
+Importing this module tells asn1crypto's CMS classes these structures (as
+asn1crypto's own tsp module tells them TSTInfo): the content that a signature
+signs and the authenticated attributes that signing tools add are then read
+by their own specifications, field by field, so that a signature can be
+read whole (see parse.unread)."""
+
+from asn1crypto import algos, cms, core
 from asn1crypto import parser as der
 from asn1crypto import tsp
 
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
 SPC_SP_OPUS_INFO = "1.3.6.1.4.1.311.2.1.12"
+SPC_STATEMENT_TYPE = "1.3.6.1.4.1.311.2.1.11"
 RFC3161_TIME_STAMP = "1.3.6.1.4.1.311.3.3.1"
 NESTED_SIGNATURE = "1.3.6.1.4.1.311.2.4.1"
 LEGACY_COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
 CONTENT_TYPE = "1.2.840.113549.1.9.3"
 MESSAGE_DIGEST = "1.2.840.113549.1.9.4"
-# Signature algorithms a release's signatures may use: RSA (the digest being
-# named apart), SHA-256 with RSA, and ECDSA with SHA-256.
-SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1", "1.2.840.113549.1.1.11", "1.2.840.10045.4.3.2"}
+SIGNING_TIME = "1.2.840.113549.1.9.5"
+# Signature algorithms a release's signatures (and their time stamps) may
+# use, with the kind of key each is for: RSA (the digest being named apart),
+# SHA-256 with RSA, and ECDSA with SHA-256.
+RSA, EC = "RSA", "EC"
+SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1": RSA, "1.2.840.113549.1.1.11": RSA,
+                        "1.2.840.10045.4.3.2": EC}
+SHA256 = "2.16.840.1.101.3.4.2.1"
 DIGEST_NAMES = {"sha256": "SHA-256", "sha1": "SHA-1", "md5": "MD5"}
+# The authenticated attributes that may appear once only (RFC 5652 11.1-11.3
+# for content type, message digest and signing time; Authenticode's own two
+# are single-valued as signing tools write them), by the names reasons use.
+SINGLE_ATTRIBUTES = {CONTENT_TYPE: "content-type", MESSAGE_DIGEST: "message-digest",
+                     SIGNING_TIME: "signing-time", SPC_SP_OPUS_INFO: "SpcSpOpusInfo",
+                     SPC_STATEMENT_TYPE: "SpcStatementType"}
+
+
+def algorithm_problem(identifier, kind):
+    """None when the asn1crypto AlgorithmIdentifier is one a release uses as
+    kind ("digest", or the key kind RSA or EC that a signature algorithm
+    must fit, RFC 5652 5.3), written as its definition says: SHA-256 and the
+    RSA ones with NULL or no parameters (RFC 4055 2.1, RFC 4056), ECDSA with
+    none (RFC 5758 3.2). Else what is wrong, as words."""
+    oid = identifier["algorithm"].dotted
+    parameters = identifier["parameters"]
+    if kind == "digest":
+        if oid != SHA256:
+            return "names digest %s, not SHA-256" % DIGEST_NAMES.get(
+                identifier["algorithm"].native, identifier["algorithm"].native)
+        allowed = (core.Void, core.Null)
+    else:
+        if oid not in SIGNATURE_ALGORITHMS:
+            return "names %s, which a release does not use" % identifier["algorithm"].native
+        if SIGNATURE_ALGORITHMS[oid] != kind:
+            return "names %s, which does not fit its %s key" % (
+                identifier["algorithm"].native, kind)
+        allowed = (core.Void, core.Null) if kind == RSA else (core.Void,)
+    if not isinstance(parameters, allowed) and not (
+            isinstance(parameters, core.Any) and parameters.dump() == core.Null().dump()
+            and core.Null in allowed):
+        return "has parameters where %s has none" % identifier["algorithm"].native
+    return None
+
+
+class SpcString(core.Choice):
+    _alternatives = [("unicode", core.BMPString, {"implicit": 0}),
+                     ("ascii", core.IA5String, {"implicit": 1})]
+
+
+class SpcSerializedObject(core.Sequence):
+    _fields = [("class_id", core.OctetString), ("serialized_data", core.OctetString)]
+
+
+class SpcLink(core.Choice):
+    _alternatives = [("url", core.IA5String, {"implicit": 0}),
+                     ("moniker", SpcSerializedObject, {"implicit": 1}),
+                     ("file", SpcString, {"explicit": 2})]
+
+
+class SpcPeImageData(core.Sequence):
+    # The flags are DEFAULT {includeResources} in Authenticode's definition,
+    # yet signing tools write that very value; it is read as written.
+    _fields = [("flags", core.BitString, {"optional": True}),
+               ("file", SpcLink, {"explicit": 0, "optional": True})]
 
 
 class SpcAttributeTypeAndOptionalValue(core.Sequence):
     _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+    _oid_pair = ("type", "value")
+    _oid_specs = {SPC_PE_IMAGE_DATA: SpcPeImageData}
 
 
 class DigestInfo(core.Sequence):
@@ -31,15 +100,28 @@ class SpcIndirectDataContent(core.Sequence):
     _fields = [("data", SpcAttributeTypeAndOptionalValue), ("message_digest", DigestInfo)]
 
 
-class SpcString(core.Choice):
-    _alternatives = [("unicode", core.BMPString, {"implicit": 0}),
-                     ("ascii", core.IA5String, {"implicit": 1})]
-
-
 class SpcSpOpusInfo(core.Sequence):
     """The signer's description of what it signs: its program name, and a link."""
     _fields = [("program_name", SpcString, {"explicit": 0, "optional": True}),
-               ("more_info", core.Any, {"explicit": 1, "optional": True})]
+               ("more_info", SpcLink, {"explicit": 1, "optional": True})]
+
+
+class SetOfSpcSpOpusInfo(core.SetOf):
+    _child_spec = SpcSpOpusInfo
+
+
+class SpcStatementType(core.SequenceOf):
+    """The purposes a signer signs for (individual or commercial code signing)."""
+    _child_spec = core.ObjectIdentifier
+
+
+class SetOfSpcStatementType(core.SetOf):
+    _child_spec = SpcStatementType
+
+
+cms.ContentInfo._oid_specs[SPC_INDIRECT_DATA] = SpcIndirectDataContent
+cms.CMSAttribute._oid_specs[SPC_SP_OPUS_INFO] = SetOfSpcSpOpusInfo
+cms.CMSAttribute._oid_specs[SPC_STATEMENT_TYPE] = SetOfSpcStatementType
 
 
 def indirect_data(encap_content_info):
