@@ -7,6 +7,7 @@ import hashlib
 import io
 import os
 import tarfile
+import urllib.error
 
 import pytest
 
@@ -374,3 +375,33 @@ def test_export_of_an_older_lock_is_refused(tmp_path):
     path.write_text('suite: bookworm\narchitecture: amd64\npackage: a1 1 all\n')
     with pytest.raises(ChainError, match='pins no files\' hashes'):
         make.export(Lock(str(path), 'old.lock'), str(tmp_path / 'bundle'))
+
+
+@pytest.mark.parametrize('failures, found', [
+    pytest.param([urllib.error.URLError('Temporary failure in name resolution')], True,
+                 id='a name that did not resolve, once: tried again'),
+    pytest.param([urllib.error.HTTPError('u', 503, 'busy', {}, None)] * 2, True,
+                 id="a server's 503, twice: tried again"),
+    pytest.param([urllib.error.HTTPError('u', 404, 'no', {}, None)], False,
+                 id='a 404: final at once'),
+])
+def test_a_failure_that_may_pass_is_tried_again(monkeypatch, failures, found):
+    answers = list(failures)
+    calls = []
+
+    def urlopen(url, timeout):
+        calls.append(url)
+        if answers:
+            raise answers.pop(0)
+        return io.BytesIO(b'the file')
+    monkeypatch.setattr(fetch.urllib.request, 'urlopen', urlopen)
+    monkeypatch.setattr(fetch.time, 'sleep', lambda seconds: None)
+    web = fetch.Web('the mirror', {'debian': 'http://mirror.invalid/debian'})
+    if found:
+        stream, _ = web.open('cmake-data', '3.25.1-1', 'all', pinned_of('cmake-data'))
+        assert stream.read() == b'the file'
+        assert len(calls) == len(failures) + 1
+    else:
+        with pytest.raises(fetch.Missing, match='HTTP 404'):
+            web.open('cmake-data', '3.25.1-1', 'all', pinned_of('cmake-data'))
+        assert len(calls) == 1

@@ -32,6 +32,8 @@ MIN_RATE = 100_000
 CHUNK = 1 << 20
 # Files are fetched and hashed side by side.
 WORKERS = 8
+# How often a request that failed in a way that may pass is made.
+ATTEMPTS = 3
 # What a bundle holds beside the .debs (each at debs/ + its pool file name).
 BUNDLE_LOCK = 'build-root.lock'
 BUNDLE_DEBS = 'debs/'
@@ -111,13 +113,22 @@ class Web:
         if not base:
             raise Missing(f'no address for the {pinned.archive} archive')
         url = f'{base.rstrip("/")}/{pinned.pool_path}'
-        try:
-            return urllib.request.urlopen(url, timeout=TIMEOUT), url
-        except urllib.error.HTTPError as e:
-            e.close()
-            raise Missing(f'{url}: HTTP {e.code}')
-        except (urllib.error.URLError, OSError, ValueError) as e:
-            raise Missing(f'{url}: {getattr(e, "reason", e)}')
+        # A failure that may pass (a name that did not resolve, a refused or
+        # reset connection, a server's 5xx) is tried again after a pause; an
+        # answer that the file is not there is final.
+        for attempt in range(1, ATTEMPTS + 1):
+            try:
+                return urllib.request.urlopen(url, timeout=TIMEOUT), url
+            except urllib.error.HTTPError as e:
+                e.close()
+                if e.code < 500 or attempt == ATTEMPTS:
+                    raise Missing(f'{url}: HTTP {e.code}')
+            except ValueError as e:
+                raise Missing(f'{url}: {e}')
+            except (urllib.error.URLError, OSError) as e:
+                if attempt == ATTEMPTS:
+                    raise Missing(f'{url}: {getattr(e, "reason", e)}')
+            time.sleep(attempt)
 
 
 def sources(moment, environ=os.environ, mirror=None, security=None):
