@@ -245,6 +245,19 @@ def test_what_osslsigncode_makes_is_read_whole(fixtures, pki):
         whole(forge.signature(data), "its signature")
 
 
+@pytest.mark.parametrize("order", [sorted, lambda parts: sorted(parts, reverse=True)],
+                         ids=["certificates in DER's order", "certificates in another order"])
+def test_the_certificates_may_come_in_any_order(fixtures, pki, order):
+    """osslsigncode 2.5 writes the chain in the order it has it, not sorted
+    as DER sorts a SET OF: the set's order means nothing, so either passes;
+    each certificate must still be DER."""
+    data = read(fixtures.path("stamped-extra"))
+    blob = forge.edit(forge.signature(data), forge.SIGNED_DATA + [3],
+                      lambda contents: b"".join(order(forge.elements(contents))))
+    verdict, lines = check(pe.Image(forge.attached(data, blob)), pki)
+    assert (verdict.status, verdict.reason) == (0, None), lines
+
+
 @pytest.mark.parametrize("fixture, change, reason", DAMAGE)
 def test_hand_made_damage(fixtures, pki, fixture, change, reason):
     if change == "another stamp":

@@ -37,6 +37,10 @@ class Unread(Exception):
     reads; the message names the part."""
 
 
+# The sets whose elements are taken in the order written (see der).
+UNORDERED_SETS = {"CertificateSet", "RevocationInfoChoices"}
+
+
 def der(value):
     """The DER of what asn1crypto read into value, part by part, each part by
     its own specification (an open type by the one its object identifier
@@ -68,7 +72,12 @@ def der(value):
         contents = b"".join(parts)
     elif isinstance(value, core.SequenceOf):
         parts = [der(child) for child in value]
-        contents = b"".join(sorted(parts) if isinstance(value, core.SetOf) else parts)
+        # DER sorts a SET OF's elements; the certificates and revocation
+        # lists that a signature carries are taken in the order written, as
+        # osslsigncode 2.5 writes its chain unsorted and their order means
+        # nothing. Each element must still be DER, and every byte read.
+        ordered = isinstance(value, core.SetOf) and name not in UNORDERED_SETS
+        contents = b"".join(sorted(parts) if ordered else parts)
     elif isinstance(value, core.ParsableOctetString) and value._parsed is not None:
         # A BIT STRING's contents begin with the count of unused bits: none.
         contents = (b"\0" if isinstance(value, core.ParsableOctetBitString) else b"") \
