@@ -2,7 +2,6 @@
 prints."""
 
 import re
-import shutil
 
 import pytest
 
@@ -66,7 +65,7 @@ def test_at_most_ten_lines_a_side(count, shown, more):
 
 def test_signing_line_of_the_packaged_osslsigncode():
     """The package's own version, from dpkg's database, for the file it installed."""
-    line = buildinfo.signing_line(shutil.which("osslsigncode"))
+    line = buildinfo.signing_line("/usr/bin/osslsigncode")
     assert re.fullmatch(r"osslsigncode [0-9.]+ \(Debian osslsigncode [0-9][^ ]*\)", line), line
 
 

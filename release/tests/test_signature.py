@@ -166,6 +166,24 @@ FORGED = [
     pytest.param("stamped", lambda blob, pki: forge.edit(
         blob, forge.SIGNED_DATA + [0], lambda contents: b"\0" + contents),
         NOT_DER + " (its CMSVersion is not in DER)", id="a version with a leading zero byte"),
+    # The versions, which no signature covers, each changed to another.
+    # asn1crypto reads a SignedData of another version than 1 as CMS's, not
+    # Authenticode's, whose content it then cannot read.
+    pytest.param("stamped", lambda blob, pki: forge.edit(
+        blob, forge.SIGNED_DATA + [0], lambda contents: b"\3"),
+        re.compile(re.escape(NOT_DER) + r" \(a part of it cannot be read: .*\)"),
+        id="a SignedData of another version"),
+    pytest.param("stamped", lambda blob, pki: forge.edit(
+        blob, forge.SIGNER_INFO + [0], lambda contents: b"\3"),
+        "its SignerInfo is version v3, not v1, as it names its signer by issuer and serial number",
+        id="a SignerInfo of the version for a key identifier"),
+    pytest.param("stamped", lambda blob, pki: forge.edit(
+        blob, forge.TOKEN + [1, 0, 4, 0, 0], lambda contents: b"\3"),
+        "its time stamp's SignerInfo is version v3, not v1, as it names its signer by issuer and"
+        " serial number", id="the token's SignerInfo of another version"),
+    pytest.param("stamped", lambda blob, pki: forge.edit(
+        blob, forge.TOKEN + [1, 0, 0], lambda contents: b"\4"),
+        "its time stamp's SignedData is version v4, not v3", id="the token's SignedData of another version"),
     pytest.param("signed", replaced(forge.SIGNER_INFO + [4], algos.SignedDigestAlgorithm(
         {"algorithm": "sha256_ecdsa"}).dump()),
         "its signature algorithm names sha256_ecdsa, which does not fit its RSA key",

@@ -150,6 +150,24 @@ def once_only(attributes, whose):
                           % (whose, name, len(attribute["values"])))
 
 
+def version_problem(signed, expected, whose):
+    """Why the version numbers of the asn1crypto SignedData signed and its
+    SignerInfos are not what their rules give, or None. No other check reads
+    them, so each must be its one right value, or a byte of the signature
+    could change unseen: the SignedData's is expected; a SignerInfo's is 1
+    when it names its signer by issuer and serial number, 3 by subject key
+    identifier (RFC 5652 5.3). whose names the part in the reason ("its",
+    "its time stamp's")."""
+    if signed["version"].native != expected:
+        return "%s SignedData is version %s, not %s" % (whose, signed["version"].native, expected)
+    for info in signed["signer_infos"]:
+        want = "v3" if info["sid"].name == "subject_key_identifier" else "v1"
+        if info["version"].native != want:
+            return "%s SignerInfo is version %s, not %s, as it names its signer by %s" % (
+                whose, info["version"].native, want, info["sid"].name.replace("_", " "))
+    return None
+
+
 class Signature:
     """A signature whose signer is known. Unsound when it cannot be read
     that far."""

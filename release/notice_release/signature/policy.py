@@ -28,7 +28,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from ..certificates import read_certificates, signer_problem, utc
 from ..errors import ChainError, Unsound
 from . import structures, timestamp
-from .parse import Signature, once_only, read_bytes, readable, whole
+from .parse import Signature, once_only, read_bytes, readable, version_problem, whole
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
 from .trust import CODE_SIGNING, Trust, key_kind, system_roots, usage_problem, verify_signature
@@ -94,6 +94,10 @@ class SignatureCheck:
         whole(self.signature.blob, "its signature")
 
     def content(self):
+        # Authenticode's SignedData is version 1, whatever it holds.
+        problem = version_problem(self.signature.signed, "v1", "its")
+        if problem:
+            raise Unsound(problem)
         content = self.signature.signed["encap_content_info"]
         if content["content_type"].dotted != structures.SPC_INDIRECT_DATA:
             raise Unsound("it signs no Authenticode digest")

@@ -16,7 +16,7 @@ from cryptography.x509.oid import ExtendedKeyUsageOID
 from ..certificates import subject, utc
 from ..errors import Unsound
 from . import structures
-from .parse import identified, once_only, readable
+from .parse import identified, once_only, readable, version_problem
 from .trust import TIME_STAMPING, key_kind, public_key, usage_problem
 
 # No genuine token is dated before 1990 (RFC 3161 is of 2001), nor after the
@@ -41,6 +41,13 @@ def check(token, signer_info, trust, revocation):
         signers = list(signed["signer_infos"])
         certificates = [c.chosen for c in signed["certificates"] or [] if c.name == "certificate"]
         moment = info["gen_time"].native
+        # A token's content is not id-data, so its SignedData is version 3
+        # (RFC 5652 5.1); its TSTInfo is version 1 (RFC 3161 2.4.2).
+        problem = version_problem(signed, "v3", "its time stamp's")
+        if problem is None and info["version"].native != "v1":
+            problem = "its time stamp's TSTInfo is version %s, not v1" % info["version"].native
+    if problem:
+        raise Unsound(problem)
     if imprint["hash_algorithm"]["algorithm"].native != "sha256":
         raise Unsound("its time stamp's imprint is %s, not SHA-256"
                       % imprint["hash_algorithm"]["algorithm"].native)
