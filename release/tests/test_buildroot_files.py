@@ -300,6 +300,18 @@ def test_a_size_past_the_locks_is_not_read_on(tmp_path):
     assert (tmp_path / 'part').stat().st_size == pinned.size + 1
 
 
+def test_a_download_past_its_time_is_given_up_naming_the_time_allowed(tmp_path, monkeypatch):
+    """A file may take TIMEOUT plus a second for each MIN_RATE bytes; here
+    each read takes a minute on the clock."""
+    clock = iter(range(5000, 10 ** 6, 60))
+    monkeypatch.setattr(fetch.time, 'monotonic', lambda: next(clock))
+    pinned = pinned_of('cmake-data')
+    stream = io.BufferedReader(io.BytesIO(DEBS['cmake-data'][3]), buffer_size=1)
+    monkeypatch.setattr(fetch, 'CHUNK', 100)
+    with pytest.raises(fetch.Missing, match=r'^it took longer than 30 s$'):
+        fetch.copy_checked(stream, pinned, str(tmp_path / 'part'))
+
+
 def test_no_source_has_it_names_each_place_and_the_moment(tmp_path, servers):
     lock = lock_with_files(tmp_path, ['libc6', 'cmake-data'])
     cache = tmp_path / 'cache'

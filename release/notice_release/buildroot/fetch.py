@@ -177,7 +177,8 @@ def copy_checked(stream, pinned, tmp):
     """Copies STREAM into file TMP, no more than one byte past the lock's
     size and within the time allowed for it; how it differs from PINNED
     (None: it is the file)."""
-    deadline = time.monotonic() + TIMEOUT + pinned.size / MIN_RATE
+    allowed = TIMEOUT + pinned.size / MIN_RATE
+    deadline = time.monotonic() + allowed
     h = hashlib.sha256()
     size = 0
     with stream, open(tmp, 'wb') as out:
@@ -189,7 +190,7 @@ def copy_checked(stream, pinned, tmp):
             out.write(chunk)
             size += len(chunk)
             if time.monotonic() > deadline:
-                raise Missing(f'it took longer than {deadline:.0f} s')
+                raise Missing(f'it took longer than {allowed:.0f} s')
     return how_it_differs(pinned, size, h.hexdigest())
 
 
