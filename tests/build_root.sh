@@ -27,28 +27,8 @@ user=
 trap 'if [ -n "$user" ]; then userdel "$user" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 failed=0
 
-# Reports one result: pass NAME, or fail NAME WHY.
-pass() { echo "ok    $1"; }
-fail() { echo "FAIL  $1: $2"; failed=1; }
-# Reports NAME as passed when the command after NAME and WHY succeeds, else as failed for WHY.
-expect() {
-    local name=$1 why=$2
-    shift 2
-    if "$@"; then pass "$name"; else fail "$name" "$why"; fi
-}
-
-# Prints the seconds since $1 (from date +%s%N), to a tenth.
-since() {
-    local ms=$(( ($(date +%s%N) - $1) / 1000000 ))
-    printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
-}
-
-# Copies the source's tracked files, as they are now, into folder $1.
-snapshot() {
-    mkdir -p "$1"
-    (cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) |
-        tar -C "$1" -xf -
-}
+# shellcheck source=cases.sh
+source "$(dirname "$0")/cases.sh"
 
 # The unprivileged side: as root, a throw-away user with subordinate ids,
 # which useradd gives from /etc/login.defs' range; else the caller itself.

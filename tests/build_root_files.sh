@@ -23,30 +23,9 @@ work=$(mktemp -d /var/tmp/notice-build-root-files.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failed=0
 
-pass() { echo "ok    $1"; }
-fail() { echo "FAIL  $1: $2"; failed=1; }
-expect() {
-    local name=$1 why=$2
-    shift 2
-    if "$@"; then pass "$name"; else fail "$name" "$why"; fi
-}
-since() {
-    local ms=$(( ($(date +%s%N) - $1) / 1000000 ))
-    printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100))
-}
-snapshot() {
-    mkdir -p "$1"
-    (cd "$source_dir" && git ls-files -z | tar --null -T - --ignore-failed-read -cf -) |
-        tar -C "$1" -xf -
-}
-# Starts a file server on 127.0.0.1 for folder $2, which ends with this test;
-# sets the variable named $1 to its address.
-serve() {
-    local port_file=$work/$1.port
-    /usr/bin/python3 "$source_dir/release/tests/servers.py" files "$port_file" --folder "$2" &
-    for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
-    printf -v "$1" 'http://127.0.0.1:%s' "$(cat "$port_file")"
-}
+servers=()
+# shellcheck source=cases.sh
+source "$(dirname "$0")/cases.sh"
 
 # The shared root's make fills the default cache's debs/, which the archives
 # are laid out from; its build gives the bytes to compare with.
@@ -95,10 +74,12 @@ put(os.path.join(debs, deb_name('cmake-data', *lock.packages['cmake-data'])),
 print('ninja-build', 'cmake-data')
 EOF
 )
-mirror='' security='' snapshot_archive=''
-serve mirror "$work/mirror"
-serve security "$work/security"
-serve snapshot_archive "$work/snapshot"
+for archive in mirror security snapshot; do
+    serve files "$work/$archive.port" --folder "$work/$archive"
+done
+mirror=http://127.0.0.1:$(cat "$work/mirror.port")
+security=http://127.0.0.1:$(cat "$work/security.port")
+snapshot_archive=http://127.0.0.1:$(cat "$work/snapshot.port")
 locked=(env BUILD_ROOT_MIRROR="$mirror" BUILD_ROOT_SECURITY_MIRROR="$security")
 
 echo "A mirror that lacks the security archive's versions, and a snapshot archive:"

@@ -59,14 +59,8 @@ printf '%s\n' '[tsa]' 'default_tsa = server' '[server]' 'serial = tsa.serial' \
     'crypto_device = builtin' 'signer_digest = sha256' 'default_policy = 1.2.3.4.1' \
     'digests = sha256, sha384, sha512' 'ess_cert_id_alg = sha256' >tsa.cnf
 # And one that takes the request and never answers.
-"$source_dir/release/tests/servers.py" timestamp tsa.port &
-servers+=($!)
-"$source_dir/release/tests/servers.py" silent silent.port &
-servers+=($!)
-for port in tsa.port silent.port; do
-    for _ in $(seq 100); do [ -s $port ] && break; sleep 0.1; done
-    [ -s $port ] || { echo "A test server did not start ($port)." >&2; exit 1; }
-done
+serve timestamp tsa.port
+serve silent silent.port
 tsa_url=http://127.0.0.1:$(cat tsa.port)/
 silent_url=http://127.0.0.1:$(cat silent.port)/
 
