@@ -3,8 +3,9 @@
 # it runs on, in one place. Sourced by tools/common.sh, not run.
 
 # Making the pinned build root and entering it (tools/build-root): mmdebstrap
-# as root or in its unshare mode, bubblewrap, and Debian's own parsers.
-BUILD_ROOT_PACKAGES=(mmdebstrap bubblewrap uidmap python3 python3-debian
+# as root or in its unshare mode, bubblewrap, Debian's own parsers, and gpgv with
+# Debian's archive keyrings, which check the signed indices that vouch for the .debs.
+BUILD_ROOT_PACKAGES=(mmdebstrap bubblewrap uidmap python3 python3-debian gpgv
                      debian-archive-keyring distro-info-data)
 # Reading PE images and checking their signatures against the system's roots.
 SIGNATURE_PACKAGES=(python3 python3-asn1crypto python3-cryptography openssl ca-certificates)

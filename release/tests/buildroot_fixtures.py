@@ -3,18 +3,23 @@ lock, a small synthetic root that the root's check can be run against
 without making a real one, and a stand-in root that bubblewrap can run in."""
 
 import hashlib
+import lzma
 import os
 import shutil
 import struct
+import subprocess
 import sys
 import sysconfig
+import tempfile
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
 if os.path.join(SOURCE, 'release') not in sys.path:
     sys.path.insert(0, os.path.join(SOURCE, 'release'))
 
-from notice_release.buildroot import check  # noqa: E402
+import pytest  # noqa: E402
+
+from notice_release.buildroot import archive, check  # noqa: E402
 
 TOOL = os.path.join(SOURCE, 'tools', 'build-root')
 LOCK = os.path.join(SOURCE, 'tools', 'build-root.lock')
@@ -94,3 +99,110 @@ def standin_root(where):
     for folder in ('dev', 'proc', 'tmp', 'src'):
         os.mkdir(os.path.join(where, folder))
     return where
+
+
+# ---- a synthetic Debian archive, signed at test time
+
+class Signer:
+    """A throw-away OpenPGP signing key, made in a GNUPGHOME of its own at
+    the moment CREATED (gpg's YYYYMMDDTHHMMSS), with no passphrase (given to
+    gpg in its parameters on standard input, never on a command line)."""
+
+    def __init__(self, home, name, created='20200101T000000', copy_of=None):
+        self.home = home
+        if copy_of:
+            # The same key in a home of its own, as it is now: it signs at
+            # times the original no longer may.
+            shutil.copytree(copy_of.home, home, ignore=shutil.ignore_patterns('S.*'))
+            self.fingerprint, self.keyring = copy_of.fingerprint, copy_of.keyring
+            return
+        os.makedirs(home, mode=0o700)
+        self.gpg(['--gen-key'], created, ('%no-protection\nKey-Type: eddsa\nKey-Curve: ed25519\n'
+                                          f'Key-Usage: sign\nName-Real: {name}\nExpire-Date: 0\n'
+                                          '%commit\n').encode())
+        listing = self.gpg(['--with-colons', '--list-keys'], created).decode()
+        self.fingerprint = next(line.split(':')[9] for line in listing.splitlines()
+                                if line.startswith('fpr:'))
+        self.keyring = os.path.join(home, 'public.gpg')
+        self.export()
+
+    def gpg(self, arguments, at, data=b''):
+        return subprocess.run(['gpg', '--batch', '--quiet', '--homedir', self.home,
+                               '--faked-system-time', at + '!'] + arguments,
+                              input=data, check=True, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE).stdout
+
+    def export(self):
+        with open(self.keyring, 'wb') as f:
+            f.write(self.gpg(['--export'], '20200101T000001'))
+
+    def expire(self, at, on):
+        """As of AT, the key expires ON (an ISO date); its keyring is written again."""
+        self.gpg(['--quick-set-expire', self.fingerprint, on], at)
+        self.export()
+
+    def sign(self, data, at, detached=False):
+        return self.gpg(['--detach-sign' if detached else '--clearsign', '--digest-algo',
+                         'SHA256'], at, data)
+
+    def close(self):
+        subprocess.run(['gpgconf', '--homedir', self.home, '--kill', 'gpg-agent'],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def packages_index(files):
+    """A package index for FILES: (name, version, arch) -> (data, pool path)."""
+    return ''.join(f'Package: {name}\nVersion: {version}\nArchitecture: {arch}\n'
+                   f'Maintainer: Test <test@invalid>\nFilename: {pool}\nSize: {len(data)}\n'
+                   f'SHA256: {hashlib.sha256(data).hexdigest()}\nDescription: {name}\n'
+                   f' its long description.\n\n'
+                   for (name, version, arch), (data, pool) in sorted(files.items())).encode()
+
+
+def release_text(suite, indices, architectures='amd64', component='main'):
+    """A Release for SUITE listing INDICES (path -> bytes) by SHA-256 and size."""
+    return (f'Origin: Debian\nLabel: Debian\nSuite: {suite}\nCodename: {suite}\n'
+            f'Date: Sat, 19 Dec 2026 03:14:00 UTC\nValid-Until: Sat, 26 Dec 2026 03:14:00 UTC\n'
+            f'Architectures: {architectures}\nComponents: {component}\nSHA256:\n' +
+            ''.join(f' {hashlib.sha256(data).hexdigest()} {len(data):8} {path}\n'
+                    for path, data in sorted(indices.items()))).encode()
+
+
+def write_suite(dists, suite, files, signer, at='20200901T000000', release_suite=None,
+                detached=False, architectures='amd64'):
+    """Writes an archive's dists/SUITE at folder DISTS: main/binary-amd64's
+    index of FILES (see packages_index), plain and xz, and the Release that
+    lists them signed by SIGNER at AT (InRelease, or Release and Release.gpg
+    when DETACHED); RELEASE_SUITE is the suite it says it is for."""
+    index = packages_index(files)
+    indices = {'main/binary-amd64/Packages': index,
+               'main/binary-amd64/Packages.xz': lzma.compress(index)}
+    folder = os.path.join(dists, suite)
+    for path, data in indices.items():
+        write(os.path.join(folder, path), data)
+    text = release_text(release_suite or suite, indices, architectures)
+    if detached:
+        write(os.path.join(folder, 'Release'), text)
+        write(os.path.join(folder, 'Release.gpg'), signer.sign(text, at, detached=True))
+    else:
+        write(os.path.join(folder, 'InRelease'), signer.sign(text, at))
+    return folder
+
+
+def throw_away_keys():
+    """Yields, for a fixture, the keys of a synthetic archive: Debian's, a
+    retired one that expired on 2021-01-01 (and its copy from before it was
+    given that end, which signs after it), a stranger's; they end after it."""
+    if not (shutil.which('gpg') and os.path.exists(archive.GPGV)):
+        pytest.skip('gpg and gpgv are needed to sign and check a synthetic archive')
+    # A short path: gpg-agent's socket lives in the home.
+    home = tempfile.mkdtemp(prefix='gpg-')
+    signers = {name: Signer(os.path.join(home, name), name) for name in
+               ('debian', 'retired', 'stranger')}
+    signers['unexpired'] = Signer(os.path.join(home, 'unexpired'), 'retired',
+                                  copy_of=signers['retired'])
+    signers['retired'].expire('20200601T000000', '2021-01-01')
+    yield signers
+    for signer in signers.values():
+        signer.close()
+    shutil.rmtree(home, ignore_errors=True)

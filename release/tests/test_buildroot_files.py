@@ -11,8 +11,8 @@ import urllib.error
 
 import pytest
 
-from buildroot_fixtures import LOCK
-from notice_release.buildroot import fetch, make, sources
+from buildroot_fixtures import LOCK, throw_away_keys, write_suite
+from notice_release.buildroot import archive, fetch, make, sources
 from notice_release.buildroot.lock import Lock, PinnedFile, deb_name, write_lock
 from notice_release.errors import ChainError
 
@@ -66,10 +66,16 @@ PINNED = ('package: cmake 3.25.1-1 amd64 sha256:' + 'a' * 64 +
      'some packages pin their file and some do not (ninja-build)'),
     (['snapshot: ' + MOMENT, 'package: ninja-build 1.11.1-2~deb12u1 amd64'],
      'some packages pin their file and some do not (ninja-build)'),
+    (['snapshot: 20261399T996099Z', PINNED], 'L:3: "snapshot:" takes one moment'),
+    (['snapshot: ' + MOMENT, PINNED.replace(' 123 ', f' {10 ** 20} ')],
+     f'L:4: a size of {10 ** 20} bytes is past any package\'s'),
+    (['snapshot: ' + MOMENT, PINNED.replace(' 123 ', ' ' + '9' * 5000 + ' ')],
+     'L:4: a size of 999999999999999999999999 bytes is past any package\'s'),
 ], ids=['not sha256', 'upper-case hex', 'size zero', 'size not a number', 'unknown archive',
         'pool path climbs', 'pool path absolute', 'not a .deb', 'eight words', 'bad moment',
         'snapshot twice', 'files without a snapshot', 'one package unpinned',
-        'snapshot without files'])
+        'snapshot without files', 'a moment that is no time', 'a size of 10^20',
+        'a size of 5000 digits'])
 def test_pinned_lines_mistakes(tmp_path, lines, message):
     path = tmp_path / 'lock'
     path.write_text('suite: bookworm\narchitecture: amd64\n' + '\n'.join(lines) + '\n')
@@ -198,10 +204,10 @@ def gather(lock, cache, environ={}, mirror=None, security=None):
 
 
 def assert_kept(cache, result):
-    """Every file RESULT names is in the cache, at apt's name, and is as pinned."""
+    """Every file RESULT names is in the cache, by its content, and is as pinned."""
     for name, path in result.items():
-        version, arch, _, data = DEBS[name]
-        assert path == str(cache / deb_name(name, version, arch))
+        data = DEBS[name][3]
+        assert path == str(cache / pinned_of(name).sha256)
         assert open(path, 'rb').read() == data
     assert not [leaf for leaf in os.listdir(cache) if '.part-' in leaf]
 
@@ -213,7 +219,7 @@ def test_each_source_is_asked_only_for_what_the_ones_before_lack(tmp_path, serve
     # The cache has bsdutils; the folder has cmake-data by its pool name; the
     # mirror has cmake-data too (never asked for it) but no libc6, which the
     # snapshot archive has at the lock's moment.
-    (cache / deb_name('bsdutils', *DEBS['bsdutils'][:2])).write_bytes(DEBS['bsdutils'][3])
+    (cache / pinned_of('bsdutils').sha256).write_bytes(DEBS['bsdutils'][3])
     folder = tmp_path / 'folder'
     folder.mkdir()
     (folder / 'cmake-data_3.25.1-1_all.deb').write_bytes(DEBS['cmake-data'][3])
@@ -230,7 +236,7 @@ def test_each_source_is_asked_only_for_what_the_ones_before_lack(tmp_path, serve
     assert_kept(cache, result)
     # Each file came from the first that had it: the folder's cmake-data was
     # copied into the cache, and libc6 came from the snapshot archive.
-    assert sorted(os.listdir(cache)) == sorted(deb_name(n, *DEBS[n][:2]) for n in DEBS)
+    assert sorted(os.listdir(cache)) == sorted(pinned_of(n).sha256 for n in DEBS)
 
 
 @pytest.mark.parametrize('where', ['cache', 'folder', 'bundle', 'mirror', 'snapshot'])
@@ -243,15 +249,16 @@ def test_a_changed_file_is_named_and_never_kept(tmp_path, servers, where):
     libc6 = deb_name('libc6', *DEBS['libc6'][:2])
     pool_leaf = 'libc6_2.36-9+deb12u15_amd64.deb'
     changed = DEBS['libc6'][3][:-1] + b'X'
-    for archive in ('debian', 'debian-security'):
-        archive_folder(tmp_path / 'snapshot' / 'archive' / archive / MOMENT, DEBS, archive,
+    for of in ('debian', 'debian-security'):
+        archive_folder(tmp_path / 'snapshot' / 'archive' / of / MOMENT, DEBS, of,
                        changed=['libc6'] if where == 'snapshot' else [])
     environ = {'BUILD_ROOT_SNAPSHOT': servers.start('files', f'snapshot-{where}',
                                                     str(tmp_path / 'snapshot'))}
     mirror = security = None
+    kept = cache / pinned_of('libc6').sha256
     if where == 'cache':
-        (cache / libc6).write_bytes(changed)
-        expect = f'{libc6} in the cache ({cache / libc6}) has SHA-256 '
+        kept.write_bytes(changed)
+        expect = f'{libc6} in the cache ({kept}) has SHA-256 '
     elif where == 'folder':
         (tmp_path / 'folder').mkdir()
         (tmp_path / 'folder' / pool_leaf).write_bytes(changed)
@@ -286,7 +293,7 @@ def test_a_changed_file_is_named_and_never_kept(tmp_path, servers, where):
     assert said[0].endswith(f', not the lock\'s {pinned_of("libc6").sha256}: '
                             + ('removed, not used.' if where == 'cache' else 'not used.'))
     if result is None:
-        assert not (cache / libc6).exists()
+        assert not kept.exists()
     else:
         # The right file took its place, from the next source.
         assert_kept(cache, result)
@@ -356,30 +363,96 @@ def test_a_bundle_that_is_not_one_is_named(tmp_path):
         fetch.sources(MOMENT, {'BUILD_ROOT_DEBS': str(tmp_path / 'bundle')})
 
 
-def test_export_writes_a_bundle_that_is_a_source(tmp_path, monkeypatch):
-    lock = lock_with_files(tmp_path)
+@pytest.fixture(scope='module')
+def keys():
+    yield from throw_away_keys()
+
+
+def signed_mirror(tmp_path, servers, keys, monkeypatch, name, changed=()):
+    """A mirror and its security archive on 127.0.0.1 with DEBS in their pools
+    and in their indices (those in CHANGED listed with other bytes), signed by
+    a key that the keyrings, patched, trust; the settings name them."""
+    monkeypatch.setattr(archive, 'KEYRINGS', (keys['debian'].keyring,))
+    web = tmp_path / 'signed'
+    for of, suite in (('debian', 'bookworm'), ('debian-security', 'bookworm-security')):
+        archive_folder(web / of, DEBS, of)
+        write_suite(str(web / of / 'dists'), suite,
+                    {(n, v, a): (d + b'X' if n in changed else d, pool_path(n, v, a))
+                     for n, (v, a, archive_name, d) in DEBS.items() if archive_name == of},
+                    keys['debian'])
+    base = servers.start('files', name, str(web))
+    monkeypatch.setenv('BUILD_ROOT_MIRROR', f'{base}/debian')
+    monkeypatch.setenv('BUILD_ROOT_SECURITY_MIRROR', f'{base}/debian-security')
     monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'cache'))
-    monkeypatch.setenv('BUILD_ROOT_MIRROR', 'http://127.0.0.1:9')
-    folder = tmp_path / 'folder'
-    folder.mkdir()
-    for name, (version, arch, _, data) in DEBS.items():
-        (folder / deb_name(name, version, arch)).write_bytes(data)
-    monkeypatch.setenv('BUILD_ROOT_DEBS', str(folder))
+
+
+def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys, monkeypatch):
+    lock = lock_with_files(tmp_path)
+    signed_mirror(tmp_path, servers, keys, monkeypatch, 'export-mirror')
     bundle = tmp_path / 'bundle.tar'
     make.export(lock, str(bundle))
     with tarfile.open(bundle) as tar:
         members = tar.getmembers()
-        assert [m.name for m in members] == ['build-root.lock'] + sorted(
+        names = [m.name for m in members]
+        # The lock, the .debs, and a signed Release and its index of each archive.
+        assert names[:1 + len(DEBS)] == ['build-root.lock'] + sorted(
             'debs/' + os.path.basename(pinned_of(n).pool_path) for n in DEBS)
+        assert [n.split('/')[0] for n in names[1 + len(DEBS):]] == ['releases'] * 2 + ['sha256'] * 2
         assert {(m.uid, m.gid, m.mtime, m.mode) for m in members} == {(0, 0, 0, 0o644)}
         assert tar.extractfile('build-root.lock').read() == lock.data
     first = bundle.read_bytes()
     make.export(lock, str(bundle))
     assert bundle.read_bytes() == first
-    # From the bundle alone, into an empty cache.
-    said, result = gather(lock, tmp_path / 'other-cache', {'BUILD_ROOT_DEBS': str(bundle)})
-    assert said == []
-    assert_kept(tmp_path / 'other-cache', result)
+    # From the bundle alone, into an empty cache, with no archive to ask.
+    for setting in ('BUILD_ROOT_MIRROR', 'BUILD_ROOT_SECURITY_MIRROR'):
+        monkeypatch.setenv(setting, 'http://127.0.0.1:9')
+    monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'other-cache'))
+    monkeypatch.setenv('BUILD_ROOT_DEBS', str(bundle))
+    assert_kept(tmp_path / 'other-cache' / 'sha256', make.checked_files(lock))
+
+
+def test_a_file_that_debian_lists_otherwise_is_refused_naming_its_source(
+        tmp_path, servers, keys, monkeypatch):
+    """The lock and a bundle agree on cmake-data; Debian's signed index does not."""
+    lock = lock_with_files(tmp_path)
+    signed_mirror(tmp_path, servers, keys, monkeypatch, 'contradicting-mirror', ['cmake-data'])
+    bundle = tmp_path / 'bundle.tar'
+    with tarfile.open(bundle, 'w') as tar:
+        for name in DEBS:
+            (tmp_path / name).write_bytes(DEBS[name][3])
+            tar.add(tmp_path / name, 'debs/' + os.path.basename(pinned_of(name).pool_path))
+    monkeypatch.setenv('BUILD_ROOT_DEBS', str(bundle))
+    with pytest.raises(ChainError) as error:
+        make.checked_files(lock)
+    assert error.value.status == 1
+    lines = str(error.value).splitlines()
+    assert lines[0] == ('Debian\'s signed indices list another file for 1 of the packages that'
+                        ' pinned.lock pins; nothing of them is used:')
+    assert lines[1] == (f'  cmake-data 3.25.1-1 (all), sha256:{pinned_of("cmake-data").sha256}'
+                        f' from the bundle BUILD_ROOT_DEBS ({bundle}:'
+                        ' debs/cmake-data_3.25.1-1_all.deb)')
+    assert lines[2].endswith('/dists/bookworm/InRelease lists it as sha256:' + hashlib.sha256(
+        DEBS['cmake-data'][3] + b'X').hexdigest() + ' 11001 ' + pinned_of('cmake-data').pool_path)
+
+
+def test_a_lock_cannot_remove_a_file_that_another_lock_pins(tmp_path):
+    """Two locks pin other bytes for one package's name and version: the
+    cache keeps both, each by its content."""
+    cache = tmp_path / 'cache'
+    first = lock_with_files(tmp_path, ['cmake-data'])
+    other = DEBS['cmake-data'][3].replace(b'cmake', b'CMAKE')
+    for folder, data in (('a', DEBS['cmake-data'][3]), ('b', other)):
+        (tmp_path / folder).mkdir()
+        (tmp_path / folder / 'cmake-data_3.25.1-1_all.deb').write_bytes(data)
+    said, result = gather(first, cache, {'BUILD_ROOT_DEBS': str(tmp_path / 'a')})
+    path = tmp_path / 'other.lock'
+    path.write_text(first.data.decode().replace(pinned_of('cmake-data').sha256,
+                                                hashlib.sha256(other).hexdigest()))
+    second = Lock(str(path), 'other.lock')
+    said2, result2 = gather(second, cache, {'BUILD_ROOT_DEBS': str(tmp_path / 'b')})
+    assert said == said2 == []
+    assert open(result['cmake-data'], 'rb').read() == DEBS['cmake-data'][3]
+    assert open(result2['cmake-data'], 'rb').read() == other
 
 
 def test_export_of_an_older_lock_is_refused(tmp_path):

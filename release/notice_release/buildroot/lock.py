@@ -15,6 +15,7 @@ ARCHIVE is "debian" or "debian-security". Either every package line pins its
 file and there is a snapshot line, or none does and there is none (a lock
 written before, which is made from the mirror with apt's own checks)."""
 
+import datetime
 import hashlib
 import os
 import re
@@ -29,6 +30,8 @@ VERSION = re.compile(r'([0-9]+:)?[0-9][A-Za-z0-9.+~:-]*$')
 SHA256 = re.compile(r'sha256:([0-9a-f]{64})$')
 SIZE = re.compile(r'[1-9][0-9]*$')
 MOMENT = re.compile(r'[0-9]{8}T[0-9]{6}Z$')
+# The largest file a package may have: Debian's largest .debs are near 2 GB.
+MAX_SIZE = 1 << 32
 # The archives a file may come from, by their names in the snapshot archive.
 ARCHIVES = ('debian', 'debian-security')
 # A path in an archive's pool: pool/COMPONENT/.../NAME_VERSION_ARCH.deb, no ".." or blank.
@@ -45,6 +48,15 @@ class PinnedFile:
 
     def words(self):
         return f'sha256:{self.sha256} {self.size} {self.archive} {self.pool_path}'
+
+
+def is_time(moment):
+    """Whether MOMENT (YYYYMMDDTHHMMSSZ) is a time that was or will be."""
+    try:
+        datetime.datetime.strptime(moment, '%Y%m%dT%H%M%SZ')
+        return True
+    except ValueError:
+        return False
 
 
 def deb_name(name, version, arch):
@@ -108,7 +120,7 @@ class Lock:
                 bad(f'a second "{key}:" line')
             setattr(self, key, words[0])
         elif key == 'snapshot':
-            if len(words) != 1 or not MOMENT.match(words[0]):
+            if len(words) != 1 or not MOMENT.match(words[0]) or not is_time(words[0]):
                 bad('"snapshot:" takes one moment, as 20261219T031400Z')
             if self.snapshot is not None:
                 bad('a second "snapshot:" line')
@@ -139,6 +151,8 @@ class Lock:
                     bad(f'"{sha256}" is not sha256: and 64 lower-case hex digits')
                 if not SIZE.match(size):
                     bad(f'"{size}" is not a size in bytes')
+                if len(size) > 20 or int(size) > MAX_SIZE:
+                    bad(f'a size of {size[:24]} bytes is past any package\'s ({MAX_SIZE})')
                 if archive not in ARCHIVES:
                     bad(f'"{archive}" is not an archive (' + ' or '.join(ARCHIVES) + ')')
                 if not POOL_PATH.match(pool_path) or '/../' in f'/{pool_path}':

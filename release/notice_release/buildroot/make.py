@@ -25,7 +25,7 @@ import tempfile
 from debian import deb822
 
 from ..errors import ChainError
-from . import check, fetch, sandbox, sources
+from . import archive, check, fetch, sandbox, sources
 from .lock import deb_name
 
 # The folder that holds the notice_release package, for the hook that runs it.
@@ -146,12 +146,26 @@ def mirrors(suite):
                            os.environ.get('BUILD_ROOT_SECURITY_MIRROR'))
 
 
-def checked_files(lock):
-    """Every .deb of LOCK (which pins files), checked, in the cache's debs/,
-    from the sources in their order (see fetch): name -> path."""
+def checked_files(lock, vouchers=None):
+    """Every .deb of LOCK (which pins files), checked against the lock's hash
+    and vouched for by Debian's signed indices, in the cache by its content,
+    from the sources in their order (see fetch and archive): name -> path.
+    Nothing reads a file before both checks are passed. VOUCHERS, when
+    given, gets the cache's names of the signed Releases and indices that
+    vouched."""
     mirror, security = mirrors(lock.suite)
-    return fetch.gather(lock, os.path.join(cache_dir(), 'debs'),
-                        fetch.sources(lock.snapshot, mirror=mirror, security=security), say)
+    cache = cache_dir()
+    store = fetch.Store(cache)
+    after = fetch.sources(lock.snapshot, mirror=mirror, security=security)
+    taken = {}
+    files = fetch.gather(lock, os.path.join(cache, fetch.BY_HASH), after, say, taken)
+
+    def keep(kind, data, signature):
+        names = store.keep(kind, data, signature)
+        if vouchers is not None:
+            vouchers.update(names)
+    archive.vouch(lock, [store] + after, taken, keep)
+    return files
 
 
 def write_repository(lock, files, folder):
@@ -333,13 +347,16 @@ def current_versions(lock):
 
 
 def export(lock, path):
-    """Writes the bundle of LOCK (which pins files) at PATH: a tar of the lock
-    and every checked .deb (debs/ + its pool file name), in a fixed order with
-    fixed owners and times, under a temporary name first."""
+    """Writes the bundle of LOCK (which pins files) at PATH: a tar of the lock,
+    every checked .deb (debs/ + its pool file name) and the signed Releases
+    and indices that vouch for them (as the cache keeps them), so that it is
+    checked offline as any source is; in a fixed order with fixed owners and
+    times, under a temporary name first."""
     if not lock.files:
         raise ChainError(f'{lock.name} pins no files\' hashes (it was written before they were):'
                          ' there is nothing to check a bundle against.')
-    files = checked_files(lock)
+    vouchers = set()
+    files = checked_files(lock, vouchers)
     tmp = f'{path}.tmp-{secrets.token_hex(4)}'
 
     def add(tar, name, f, size):
@@ -353,6 +370,9 @@ def export(lock, path):
                 with open(files[name], 'rb') as f:
                     add(tar, fetch.BUNDLE_DEBS + os.path.basename(lock.files[name].pool_path),
                         f, lock.files[name].size)
+            for name in sorted(vouchers):
+                with open(os.path.join(cache_dir(), name), 'rb') as f:
+                    add(tar, name, f, os.fstat(f.fileno()).st_size)
         os.replace(tmp, path)
     except BaseException:
         if os.path.exists(tmp):
