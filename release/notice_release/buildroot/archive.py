@@ -42,8 +42,10 @@ GPGV = '/usr/bin/gpgv'
 # 150 kB) and an index once decompressed, when its Release does not list it.
 MAX_RELEASE = 16 << 20
 MAX_INDEX = 1 << 30
-# The compressed forms of an index, in the order they are asked for.
-COMPRESSIONS = ('.xz', '.gz', '')
+# The compressed forms of an index, in the order they are asked for: gzip
+# first, as Debian's 50 MB index decompresses in a quarter of xz's time
+# (0.2 s, not 0.8) for 3 MB more to fetch.
+COMPRESSIONS = ('.gz', '.xz', '')
 BEGIN = b'-----BEGIN PGP SIGNED MESSAGE-----\n'
 SIGNATURE = b'\n-----BEGIN PGP SIGNATURE-----\n'
 END = b'\n-----END PGP SIGNATURE-----'
