@@ -4,8 +4,9 @@
 # cached .debs: a mirror that lacks the security archive's versions and serves
 # one changed file, and a snapshot archive that has them, with a changed file
 # in the cache too: the changed files are named and not used, and the root
-# builds the same bytes as the shared root; then, with no network at all,
-# from the bundle that "export" wrote: the same bytes; and where no source
+# builds the same bytes as a root from the mirror; then, with no network at all,
+# from the bundle that "export" wrote: the same bytes; a stranger's lock and
+# bundle with a repacked .deb, refused before it runs; and where no source
 # has a package: named, with the settings that would help, status 2, no root.
 # What needs no real root (the lock's lines, each source, each refusal and
 # message) is in release/tests/test_buildroot_files.py.
@@ -20,21 +21,28 @@ tool=$source_dir/tools/build-root
 lock=$source_dir/tools/build-root.lock
 make=$(PYTHONPATH=$source_dir/release /usr/bin/python3 -m notice_release.build --command)
 work=$(mktemp -d /var/tmp/notice-build-root-files.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+user=
+servers=()
+# The servers, the throw-away user and the folder end with the test.
+trap '[ ${#servers[@]} -eq 0 ] || kill "${servers[@]}" 2>/dev/null || true
+      [ -z "$user" ] || userdel "$user" 2>/dev/null || true
+      rm -rf "$work"' EXIT
 failed=0
 
-servers=()
 # shellcheck source=cases.sh
 source "$(dirname "$0")/cases.sh"
 
-# The shared root's make fills the default cache's debs/, which the archives
-# are laid out from; its build gives the bytes to compare with.
+# A root of the test's own, made from this system's mirror (the shared cache
+# is left to the other tests), fills the cache that the archives are laid out
+# from; its build gives the bytes to compare with.
+cache=$work/cache0
 snapshot "$work/shared"
-"$tool" run --src "$work/shared" --output "$work/shared.log" -- bash -c "$make" ||
-    { cat "$work/shared.log"; echo "the build in the shared root failed" >&2; exit 1; }
+start=$(date +%s%N)
+BUILD_ROOT_CACHE=$cache "$tool" run --src "$work/shared" --output "$work/shared.log" \
+    -- bash -c "$make" 2>"$work/make0.log" ||
+    { cat "$work/make0.log" "$work/shared.log"; echo "the build in a root from the mirror failed" >&2; exit 1; }
 shared=$(sha256sum <"$work/shared/build/RIVuvodaVeder.exe")
-echo "      shared root:              ${shared%% *}"
-cache=$(dirname "$("$tool" make)")
+printf '      from the mirror:          %s (%s s, with its make)\n' "${shared%% *}" "$(since "$start")"
 
 # The archives, of hard links to the cached files (copies where they cannot
 # be linked), with Debian's real signed Releases and indices that list them,
@@ -166,6 +174,17 @@ expect "the cache's changed $changed_cache is named and removed" "$(cat "$work/m
 expect "the cache now holds the right file of $changed_cache" "it differs" \
        cmp -s "$cache_file" "$good_file"
 
+echo "The snapshot archive alone (the mirror has nothing):"
+start=$(date +%s%N)
+status=0
+env BUILD_ROOT_MIRROR="$security" BUILD_ROOT_SECURITY_MIRROR="$security" \
+    BUILD_ROOT_CACHE="$work/cache4" BUILD_ROOT_SNAPSHOT="$snapshot_archive" \
+    "$tool" make >"$work/make4.log" 2>&1 || status=$?
+printf '      from the snapshot archive: status %s (%s s, the make alone)\n' "$status" "$(since "$start")"
+expect "a root is made from the snapshot archive's files and indices alone" "$(cat "$work/make4.log")" \
+       [ $status -eq 0 ]
+rm -rf "$work/cache4"
+
 echo "No network at all, and a bundle:"
 start=$(date +%s%N)
 BUILD_ROOT_CACHE=$work/cache1 "$tool" export "$work/bundle.tar" 2>"$work/export.log" ||
@@ -199,6 +218,7 @@ listener_port=$work/listener.port
 PYTHONPATH=$source_dir/release /usr/bin/python3 -c '
 import socket, sys
 server = socket.create_server(("127.0.0.1", 0))
+server.settimeout(1800)
 with open(sys.argv[1] + ".new", "w") as f:
     f.write(str(server.getsockname()[1]))
 __import__("os").rename(sys.argv[1] + ".new", sys.argv[1])
@@ -270,12 +290,10 @@ git -C "$work/verifier" -c advice.detachedHead=false checkout --quiet "$honest"
 # As root, and as an ordinary user where this machine lets one map ids.
 chmod 755 "$work"
 chmod -R a+rX "$work/verifier" "$work/hostile.tar" "$work/shared"
-user=
 runs=(root)
 if [ "$(id -u)" -eq 0 ]; then
     user=notice-brf-$$
     useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
-    trap 'userdel "$user" 2>/dev/null || true; rm -rf "$work"' EXIT
     grep -q "^$user:" /etc/subuid || usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
     if why=$(setpriv --reuid="$user" --regid="$user" --init-groups env PYTHONPATH="$source_dir/release" \
                  /usr/bin/python3 -m notice_release.userns --map 2>&1); then

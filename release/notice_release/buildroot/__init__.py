@@ -8,6 +8,8 @@ commit builds to the same bytes on any machine that can make that root.
               lines made from them, and whether their indices hold the lock
     fetch     the .debs of a lock that pins them, from the cache, a folder or
               bundle, the mirror or a snapshot archive, each checked by its hash
+    archive   whether Debian's signed indices vouch for those .debs: gpgv's
+              verdict on a suite's Release, its indices' hashes, their entries
     check     whether a root is as its lock says: dpkg's status, every
               package's file sums, and the record of its tree
     sandbox   how the root is made and entered (as root, or in a user

@@ -42,6 +42,10 @@ GPGV = '/usr/bin/gpgv'
 # 150 kB) and an index once decompressed, when its Release does not list it.
 MAX_RELEASE = 16 << 20
 MAX_INDEX = 1 << 30
+# The most Releases of one suite that a kept source (the cache, a folder, a
+# bundle) has checked: each costs a run of gpgv, and a bundle may hold any
+# number.
+MAX_RELEASES = 64
 # The compressed forms of an index, in the order they are asked for: gzip
 # first, as Debian's 50 MB index decompresses in a quarter of xz's time
 # (0.2 s, not 0.8) for 3 MB more to fetch.
@@ -99,13 +103,19 @@ def counts(signature):
     valid = signature.get('VALIDSIG')
     if not valid or len(valid[0]) < 3 or 'REVKEYSIG' in signature or 'BADSIG' in signature:
         return False, None
-    fingerprint, made = valid[0][0], seconds(valid[0][2])
+    try:
+        fingerprint, made = valid[0][0], seconds(valid[0][2])
+    except ValueError:
+        return False, None
     if 'GOODSIG' in signature:
         return True, fingerprint
     if 'EXPKEYSIG' in signature:
         # Expired since: it counts when every key expiry reported for it
         # came after the signature was made (none reported: cannot tell).
-        expiries = [seconds(words[0]) for words in signature.get('KEYEXPIRED', []) if words]
+        try:
+            expiries = [seconds(words[0]) for words in signature.get('KEYEXPIRED', []) if words]
+        except ValueError:
+            return False, fingerprint
         return bool(expiries) and min(expiries) > made, fingerprint
     return False, None
 

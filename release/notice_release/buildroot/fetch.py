@@ -28,7 +28,7 @@ import urllib.error
 import urllib.request
 
 from ..errors import ChainError
-from .archive import BEGIN, MAX_RELEASE
+from .archive import BEGIN, MAX_RELEASE, MAX_RELEASES
 from .lock import deb_name
 
 # A request waits this long for each answer; a whole file may take this long
@@ -74,8 +74,9 @@ class Kept:
     NAMES() lists the members under releases/."""
 
     def releases(self, archive, suite):
+        given = 0
         for name in sorted(self.names()):
-            if name.endswith('.gpg'):
+            if name.endswith('.gpg') or given == MAX_RELEASES:
                 continue
             try:
                 data = self.read(RELEASES + name, MAX_RELEASE)
@@ -86,6 +87,7 @@ class Kept:
                     signature = self.read(RELEASES + name + '.gpg', MAX_RELEASE)
             except (Missing, OSError):
                 continue
+            given += 1
             yield f'{self.label[:-1]}: {RELEASES}{name})', (data, signature)
 
     def index(self, archive, suite, path, sha256, size):

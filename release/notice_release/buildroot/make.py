@@ -4,8 +4,9 @@ SHA-256; Root.ensure checks a cached root once and makes it again when it is
 not as locked.
 
 A lock that pins each package's file is made from those files alone, each
-checked against its hash first (fetch.py), through a local repository that
-the make writes and hands to mmdebstrap as its only source. An older lock is
+checked against its hash (fetch.py) and vouched for by Debian's signed
+indices (archive.py) before anything reads it, through a local repository
+that the make writes and hands to mmdebstrap as its only source. An older lock is
 made from the mirror, with apt's own checks of its signed indices."""
 
 import concurrent.futures
