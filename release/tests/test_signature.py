@@ -18,7 +18,7 @@ from conftest import DESCRIPTION, PUBLISHER, ROOT
 from notice_release import cli, pe
 from notice_release.errors import CannotTell, Unsound
 from notice_release.signature import __main__ as command
-from notice_release.signature import policy, structures
+from notice_release.signature import policy, rules
 from notice_release.signature.parse import signs_itself, whole
 
 
@@ -225,7 +225,7 @@ FORGED = [
 ] + [
     pytest.param("signed", twice(oid), "its authenticated attribute %s appears twice, which"
                  " RFC 5652 allows once" % name, id="two %s attributes" % name)
-    for oid, name in structures.SINGLE_ATTRIBUTES.items()
+    for oid, name in rules.SINGLE_ATTRIBUTES.items()
 ]
 
 
