@@ -225,8 +225,8 @@ class SignatureCheck(Steps):
         not_sound(problem and "its signer's certificate is not for code signing (%s)" % problem)
         problem = validity_problem(self.certificate, self.moment)
         if problem and self.stamp:
-            raise Unsound("its time stamp's date (%s) is outside its signer's certificate's"
-                          " validity (%s), so the time stamp does not save it"
+            raise Unsound("its time stamp is dated %s, when its signer's certificate was not"
+                          " valid (%s): the time stamp does not save it"
                           % (utc(self.moment), problem))
         not_sound(problem and "its signer's certificate is not valid now (%s)" % problem)
 
@@ -320,3 +320,21 @@ def check_image(image, options, report=print):
                 pending.append((value, "Nested signature %d" % count, None))
         report(revocation.report(options.why_not))
     return verdict
+
+
+def outcomes(image, blob, options):
+    """Each step of the check of the signature blob (a ContentInfo's DER)
+    for image (anything with pe.Image's authenticode_digest), as (step,
+    the reason it failed, or None), past a root that is not trusted too
+    (rules.Untrusted): so a signature whose root is not at hand shows every
+    other step. Nested signatures are not followed."""
+    with tempfile.TemporaryDirectory(prefix="notice-signature.") as work:
+        trust = Trust(list(system_roots()) + list(options.roots), work)
+        revocation = Revocation(options.revocation, options.crl_timeout)
+        try:
+            signature = Signature(blob)
+        except ChainError as error:
+            return [("signature", str(error))]
+        check = SignatureCheck(image, signature, options.signer_sha256, trust, revocation,
+                               keep_going=True)
+        return [(name, error and str(error)) for name, error in check.outcomes()]
