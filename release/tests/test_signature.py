@@ -223,6 +223,14 @@ FORGED = [
         SignedDigestAlgorithm({"algorithm": "sha256_ecdsa"})),
         "its time stamp's signature algorithm names sha256_ecdsa, which does not fit its RSA key",
         id="a token naming ECDSA over an RSA signature"),
+    pytest.param("signed", replaced(forge.SIGNED_DATA + [2, 0], core.ObjectIdentifier(
+        "1.2.840.113549.1.7.1").dump()), "its content is not Authenticode's: it is data, not"
+        " SpcIndirectDataContent", id="a content of id-data"),
+    pytest.param("signed", lambda blob, pki: forge.edit(blob, forge.SIGNER_INFO, lambda contents: (
+        lambda parts: b"".join(parts[:5] + [b"\x04\x84\x80\x00\x00\x00" + der.parse(parts[5])[4]]
+                               + parts[6:]))(forge.elements(contents))),
+        "primary signature: it is malformed: an element (its SignerInfo's signature) is longer"
+        " than the element that holds it", id="a signature value whose length says 2 GiB"),
 ] + [
     pytest.param("signed", twice(oid), "its authenticated attribute %s appears twice, which"
                  " RFC 5652 allows once" % name, id="two %s attributes" % name)

@@ -7,7 +7,7 @@ import hashlib
 import re
 
 from asn1crypto import cms, core, x509
-from asn1crypto.parser import emit
+from asn1crypto.parser import emit, parse
 
 from ..certificates import subject
 from ..errors import Unsound
@@ -276,12 +276,93 @@ def identified(sid, certificates):
     return next((c for c in certificates if c.key_identifier == sid.chosen.native), None)
 
 
+def overflowing_part(value):
+    """Where the asn1crypto value (read lazily from its DER) holds an
+    element longer than the one that holds it, as words ("its SignerInfo's
+    signature"), looked for depth first; None when it holds none."""
+    if isinstance(value, core.Choice):
+        value = value.chosen
+    if not isinstance(value, (core.Sequence, core.SequenceOf)):
+        return None
+    try:
+        children = [value[index] for index in range(len(value))]
+    except ValueError:
+        return overflowing_element(value)
+    for child in children:
+        found = overflowing_part(child)
+        if found:
+            return found
+    return None
+
+
+def overflowing_element(value):
+    """The name of the element of value whose length runs past value's own
+    contents: the field of a structure, matched by tags as they are read;
+    None when none does."""
+    contents, at, index = value._contents or b"", 0, 0
+    while True:
+        if at >= len(contents):
+            # Every element fits: what asn1crypto could not read is another fault.
+            return None
+        try:
+            _, _, _, header, inner, trailer = parse(contents[at:])
+        except ValueError:
+            break
+        at += len(header) + len(inner) + len(trailer)
+        index += 1
+    name = type(value).__name__
+    if not isinstance(value, core.Sequence) or not value._fields:
+        return "an element of its %s" % name
+    # Optional fields that were left out are passed over by their tags.
+    for field_name, spec, params in matched_fields(contents, value._fields):
+        if index == 0:
+            return "its %s's %s" % (name, field_name.replace("_", " "))
+        index -= 1
+    return "an element of its %s" % name
+
+
+def matched_fields(contents, fields):
+    """The fields of a structure in the order its elements take them: each
+    element's (class, tag) against the fields in turn, an optional field
+    that does not match being left out."""
+    at, remaining = 0, list(fields)
+    while remaining:
+        if at < len(contents):
+            class_, tag = contents[at] >> 6, contents[at] & 0x1F
+        else:
+            class_ = tag = None
+        while remaining:
+            field = remaining.pop(0)
+            wanted = field_tag(field)
+            if wanted is None or wanted == (class_, tag) or "optional" not in field[2] \
+                    and "default" not in field[2]:
+                yield field
+                break
+        try:
+            _, _, _, header, inner, trailer = parse(contents[at:])
+            at += len(header) + len(inner) + len(trailer)
+        except ValueError:
+            at = len(contents)
+
+
+def field_tag(field):
+    """The (class, tag) a field's element is written with, or None when any may be."""
+    _, spec, params = field
+    for key in ("implicit", "explicit"):
+        if key in params:
+            tag = params[key]
+            return tuple(tag) if isinstance(tag, tuple) else (2, tag)
+    if not isinstance(spec, type) or issubclass(spec, (core.Choice, core.Any)):
+        return None
+    return (spec.class_, spec.tag)
+
+
 class Signature:
     """A signature whose signer is known. Unsound when it cannot be read
     that far."""
 
     def __init__(self, blob):
-        with readable("it cannot be parsed as a signature"):
+        try:
             info = cms.ContentInfo.load(blob)
             if info["content_type"].native != "signed_data":
                 raise ValueError("not signed data")
@@ -290,6 +371,8 @@ class Signature:
                 signed[part].native  # parsed whole, so a malformed part shows here
             for part in ("sid", "digest_algorithm", "signature_algorithm", "signature"):
                 [one[part].native for one in signed["signer_infos"]]
+        except MALFORMED:
+            raise Unsound(self.malformed(blob))
         if len(signed["signer_infos"]) != 1:
             raise Unsound("it has %d signers, not one" % len(signed["signer_infos"]))
         self.blob, self.signed = blob, signed
@@ -300,6 +383,19 @@ class Signature:
         if self.signer is None:
             raise Unsound("it does not carry its signer's certificate")
         self.name = subject(self.signer.subject)
+
+    @staticmethod
+    def malformed(blob):
+        """The reason for a blob that cannot be read as a signature: the
+        part that is longer than what holds it, when one is."""
+        try:
+            part = overflowing_part(cms.ContentInfo.load(blob))
+        except MALFORMED:
+            part = None
+        if part:
+            return "it is malformed: an element (%s) is longer than the element that holds" \
+                " it" % part
+        return "it cannot be parsed as a signature"
 
     def unsigned_attributes(self):
         """(type, values) of each unauthenticated attribute."""
