@@ -129,6 +129,16 @@ def twice(attribute):
     return make
 
 
+def two_gib(path):
+    """Makes the length field of the element at path say 2 GiB, its
+    contents as they were (the lengths around it made anew)."""
+    def make(blob, pki):
+        start, end = forge.span(blob, path)
+        return forge.replace(blob, path, blob[start:start + 1] + b"\x84\x80\x00\x00\x00"
+                             + der.parse(blob[start:end])[4])
+    return make
+
+
 def replaced(path, encoding):
     return lambda blob, pki: forge.replace(blob, path, encoding)
 
@@ -226,11 +236,13 @@ FORGED = [
     pytest.param("signed", replaced(forge.SIGNED_DATA + [2, 0], core.ObjectIdentifier(
         "1.2.840.113549.1.7.1").dump()), "its content is not Authenticode's: it is data, not"
         " SpcIndirectDataContent", id="a content of id-data"),
-    pytest.param("signed", lambda blob, pki: forge.edit(blob, forge.SIGNER_INFO, lambda contents: (
-        lambda parts: b"".join(parts[:5] + [b"\x04\x84\x80\x00\x00\x00" + der.parse(parts[5])[4]]
-                               + parts[6:]))(forge.elements(contents))),
-        "primary signature: it is malformed: an element (its SignerInfo's signature) is longer"
-        " than the element that holds it", id="a signature value whose length says 2 GiB"),
+    pytest.param("signed", two_gib(forge.SIGNER_INFO + [5]),
+                 "primary signature: it is malformed: an element (its SignerInfo's signature) is"
+                 " longer than the element that holds it",
+                 id="a signature value whose length says 2 GiB"),
+    pytest.param("stamped", two_gib(forge.TOKEN + [1, 0, 4, 0, 5]),
+                 STAMP_NOT_DER + " (an element (its SignerInfo's signature) is longer than the"
+                 " element that holds it)", id="a token's signature value whose length says 2 GiB"),
 ] + [
     pytest.param("signed", twice(oid), "its authenticated attribute %s appears twice, which"
                  " RFC 5652 allows once" % name, id="two %s attributes" % name)

@@ -259,7 +259,8 @@ def whole(blob, what):
     except Unread as error:
         found = str(error)
     except MALFORMED as error:
-        found = "a part of it cannot be read: %s" % (str(error).splitlines() or [repr(error)])[0]
+        found = overflow_problem(blob) or "a part of it cannot be read: %s" % (
+            str(error).splitlines() or [repr(error)])[0]
     if found is not False and found is not None:
         raise Unsound("%s is not in DER, or holds bytes that no field reads (%s)" % (what, found))
     if found is False:
@@ -293,6 +294,16 @@ def overflowing_part(value):
         if found:
             return found
     return None
+
+
+def overflow_problem(blob):
+    """Words for the element of the ContentInfo blob that is longer than
+    the element that holds it, or None when there is none."""
+    try:
+        part = overflowing_part(cms.ContentInfo.load(blob))
+    except MALFORMED:
+        return None
+    return part and "an element (%s) is longer than the element that holds it" % part
 
 
 def overflowing_element(value):
@@ -388,14 +399,8 @@ class Signature:
     def malformed(blob):
         """The reason for a blob that cannot be read as a signature: the
         part that is longer than what holds it, when one is."""
-        try:
-            part = overflowing_part(cms.ContentInfo.load(blob))
-        except MALFORMED:
-            part = None
-        if part:
-            return "it is malformed: an element (%s) is longer than the element that holds" \
-                " it" % part
-        return "it cannot be parsed as a signature"
+        problem = overflow_problem(blob)
+        return "it is malformed: %s" % problem if problem else "it cannot be parsed as a signature"
 
     def unsigned_attributes(self):
         """(type, values) of each unauthenticated attribute."""

@@ -40,7 +40,8 @@ from .parse import Signature, read_bytes, readable, whole
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
 from .rules import CODE_SIGNING, Untrusted, not_sound
-from .timestamp import Steps, TimeStampCheck
+from .steps import Steps
+from .timestamp import TimeStampCheck
 from .trust import Trust, key_kind, system_roots, verify_signature
 
 

@@ -5,7 +5,7 @@ Importing this module tells asn1crypto's CMS classes these structures (as
 asn1crypto's own tsp module tells them TSTInfo): the content that a signature
 signs and the authenticated attributes that signing tools add are then read
 by their own specifications, field by field, so that a signature can be
-read whole (see parse.unread)."""
+read whole (see parse.der)."""
 
 from asn1crypto import algos, cms, core
 from asn1crypto import parser as der

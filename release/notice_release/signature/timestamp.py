@@ -14,44 +14,12 @@ from cryptography import x509 as cx509
 from cryptography.hazmat.primitives import hashes
 
 from ..certificates import subject, utc
-from ..errors import ChainError, Unsound
+from ..errors import Unsound
 from . import rules
 from .parse import identified, readable
 from .rules import TIME_STAMPING, Untrusted, not_sound
+from .steps import Steps
 from .trust import key_kind, public_key, verify_signature
-
-
-class Steps:
-    """A check as small steps, in order; each raises when it fails and may
-    leave what it found for the next ones."""
-
-    keep_going = False
-
-    def steps(self):
-        raise NotImplementedError
-
-    def outcomes(self):
-        """(name, the Unsound or CannotTell it raised, or None) for each step
-        run, in order. The first failure ends the run, but for an Untrusted
-        one when keep_going is set: the steps after it are then run too, so
-        that a signature whose root is not among the trusted ones shows
-        every other step passing."""
-        found = []
-        for step in self.steps():
-            try:
-                step()
-                found.append((step.__name__, None))
-            except ChainError as error:
-                found.append((step.__name__, error))
-                if not (self.keep_going and isinstance(error, Untrusted)):
-                    break
-        return found
-
-    def run(self):
-        """Runs the steps; raises the first failure."""
-        for _, error in self.outcomes():
-            if error is not None:
-                raise error
 
 
 class TimeStampCheck(Steps):
