@@ -232,13 +232,14 @@ class SignatureCheck(Steps):
         not_sound(problem and "its signer's certificate is not valid now (%s)" % problem)
 
     def chain_of_trust(self):
+        # The usages first: they are the signature's own, whatever its root.
+        problem = rules.path_usage_problem(
+            self.trust.chain(self.signature.signer, self.signature.certificates), CODE_SIGNING)
+        not_sound(problem and "its signer's chain is not for code signing: %s" % problem)
         if not self.trust.trusted(self.signature.signer, self.signature.certificates, self.moment):
             raise Untrusted("its signer's certificate does not lead to a trusted root, or is not"
                             " valid, at %s%s" % (utc(self.moment),
                                                  " (its time stamp's time)" if self.stamp else ""))
-        problem = rules.path_usage_problem(
-            self.trust.chain(self.signature.signer, self.signature.certificates), CODE_SIGNING)
-        not_sound(problem and "its signer's chain is not for code signing: %s" % problem)
 
     def not_revoked(self):
         self.revocation.check(self.trust.chain(self.signature.signer, self.signature.certificates))

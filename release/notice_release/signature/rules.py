@@ -214,8 +214,6 @@ def binding_problem(attributes, authority):
 # countersignature (PKCS #9), which signtool's /t writes and which is not
 # taken as a time stamp (see policy). Any other is refused: nothing checks
 # it, and it could carry anything past a verified file.
-TIME_STAMPS = {RFC3161_TIME_STAMP: "an RFC 3161 time stamp",
-               LEGACY_COUNTERSIGNATURE: "a legacy countersignature"}
 ACCEPTED_UNAUTHENTICATED = {RFC3161_TIME_STAMP, NESTED_SIGNATURE, LEGACY_COUNTERSIGNATURE}
 
 
