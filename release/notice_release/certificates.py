@@ -83,7 +83,13 @@ def pem_text(certificates):
 
 def signer_problem(certificate, moment):
     """None when the cryptography certificate may sign code at moment, else
-    why not, as words.
+    why not, as words: its code_usage_problem, else its validity_problem."""
+    return code_usage_problem(certificate) or validity_problem(certificate, moment)
+
+
+def code_usage_problem(certificate):
+    """None when the cryptography certificate's usages allow code signing,
+    else why not, as words.
 
     It must name codeSigning among its extended key usages, and, when it has
     the KeyUsage extension, allow digitalSignature there: RFC 5280 (4.2.1.3)
@@ -91,8 +97,7 @@ def signer_problem(certificate, moment):
     signature is a digital signature in its terms, and the CA/Browser Forum's
     Baseline Requirements for Code Signing Certificates (7.1.2.3) require
     digitalSignature in every code-signing certificate; Windows' chain engine
-    refuses a signer's key used beyond its KeyUsage. And it must be valid at
-    moment."""
+    refuses a signer's key used beyond its KeyUsage."""
     try:
         extensions = certificate.extensions
     except ValueError:
@@ -105,12 +110,18 @@ def signer_problem(certificate, moment):
         key_usage = extensions.get_extension_for_class(cx509.KeyUsage).value
     except cx509.ExtensionNotFound:
         key_usage = None
-    start = utc_time(certificate, "not_valid_before")
-    end = utc_time(certificate, "not_valid_after")
     if ExtendedKeyUsageOID.CODE_SIGNING not in usages:
         return "it has no codeSigning extended key usage"
     if key_usage is not None and not key_usage.digital_signature:
         return "its key usage does not allow digital signatures"
+    return None
+
+
+def validity_problem(certificate, moment):
+    """None when the cryptography certificate is valid at moment, else why
+    not ("it expired on ...", "it is not valid until ...")."""
+    start = utc_time(certificate, "not_valid_before")
+    end = utc_time(certificate, "not_valid_after")
     if moment < start:
         return "it is not valid until %s" % utc(start)
     if moment > end:

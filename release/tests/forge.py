@@ -113,7 +113,7 @@ def sign(key, data, algorithm="rsa"):
 
 
 def token(signature_value, authority, key, chain=(), gen_time=None, by_key_identifier=False,
-          tst_info=None, digest_algorithm=None, signature_algorithm=None):
+          tst_info=None, digest_algorithm=None, signature_algorithm=None, binding=None):
     """An RFC 3161 token (DER) for the signature whose value is
     signature_value, signed by key, whose certificate authority (a
     cryptography certificate) it carries with those of chain, as openssl ts
@@ -121,7 +121,9 @@ def token(signature_value, authority, key, chain=(), gen_time=None, by_key_ident
     now) may be DER bytes of a GeneralizedTime, for times datetime cannot
     hold; tst_info(DER) -> DER changes the time-stamp information before it
     is signed; digest_algorithm replaces each of the token's digest
-    algorithm identifiers, signature_algorithm its signer's."""
+    algorithm identifiers, signature_algorithm its signer's; binding(the
+    authority's asn1crypto certificate, those of chain) -> a list of
+    attributes replaces its ESS signing-certificate attribute."""
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     info = tsp.TSTInfo({
         "version": "v1", "policy": "1.2.3.4.1",
@@ -139,9 +141,13 @@ def token(signature_value, authority, key, chain=(), gen_time=None, by_key_ident
     attributes = [
         {"type": "content_type", "values": ["tst_info"]},
         {"type": "message_digest", "values": [hashlib.sha256(info).digest()]},
-        {"type": "signing_certificate_v2", "values": [{"certs": [
-            {"cert_hash": hashlib.sha256(certificate.dump()).digest()}]}]},
     ]
+    if binding is None:
+        attributes.append({"type": "signing_certificate_v2", "values": [{"certs": [
+            {"cert_hash": hashlib.sha256(certificate.dump()).digest()}]}]})
+    else:
+        attributes += binding(certificate, [x509.Certificate.load(c.public_bytes(Encoding.DER))
+                                            for c in chain])
     if by_key_identifier:
         sid = cms.SignerIdentifier({"subject_key_identifier": certificate.key_identifier})
     else:
@@ -179,3 +185,38 @@ def resigned(blob, key, change):
     blob = replace(blob, SIGNER_INFO + [3], field)
     return replace(blob, SIGNER_INFO + [5], core.OctetString(
         sign(key, signed_attributes_bytes(attributes))).dump())
+
+
+def countersignature(signature_value, authority, key, signing_time=None):
+    """A legacy countersignature (PKCS #9, 1.2.840.113549.1.9.6) of the
+    signature whose value is signature_value, as signtool's /t has one
+    written: a SignerInfo of authority's (a cryptography certificate, which
+    the signature's own set would carry) over the digest of that value,
+    with a signing time (default now)."""
+    certificate = x509.Certificate.load(authority.public_bytes(Encoding.DER))
+    moment = signing_time or datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    attributes = [
+        {"type": "content_type", "values": ["data"]},
+        {"type": "signing_time", "values": [cms.Time({"utc_time": moment})]},
+        {"type": "message_digest", "values": [hashlib.sha256(signature_value).digest()]},
+    ]
+    return cms.SignerInfo({
+        "version": "v1", "sid": {"issuer_and_serial_number": {
+            "issuer": certificate.issuer, "serial_number": certificate.serial_number}},
+        "digest_algorithm": {"algorithm": "sha256"}, "signed_attrs": attributes,
+        "signature_algorithm": {"algorithm": "rsassa_pkcs1v15"},
+        "signature": sign(key, signed_attributes_bytes(attributes))})
+
+
+def with_unauthenticated(blob, change):
+    """blob with its SignerInfo's unauthenticated attributes changed by
+    change(signature value, list of asn1crypto attributes) -> list, which
+    no signature covers."""
+    signer = cms.SignerInfo.load(part(blob, SIGNER_INFO))
+    attributes = change(signer["signature"].native,
+                        [a.copy() for a in signer["unsigned_attrs"] or []])
+    encoded = parser.emit(2, 1, 1, parser.parse(cms.CMSAttributes(attributes).dump())[4])
+    fields = elements(parser.parse(part(blob, SIGNER_INFO))[4])
+    if len(fields) == 7:
+        return replace(blob, SIGNER_INFO + [6], encoded)
+    return edit(blob, SIGNER_INFO, lambda contents: contents + encoded)

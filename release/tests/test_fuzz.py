@@ -84,3 +84,38 @@ def test_mutated_signatures(fixtures, pki, tmp_path):
     print("\n%d mutations in %.1f s (slowest %.3f s): %d sound (in unused certificates), %d not,"
           " %d cannot tell" % (MUTATIONS, time.monotonic() - started, slowest, statuses[0],
                                statuses[1], statuses[2]))
+
+
+REAL_MUTATIONS = 200
+
+
+def test_mutated_real_signatures():
+    """Random damage to a real signature (Microsoft's UEFI CA's on Debian's
+    shim, time-stamped, its token carrying an attribute certificate), run
+    step by step: no step ends in a traceback or passes the time bound, and
+    a mutation that leaves every step passing but the trust steps (whose
+    roots Debian does not ship) changed only bytes inside a certificate of
+    a set (which the form step reads by its encoding alone, or no chain
+    uses)."""
+    from test_signature import Signed, debian_signature
+    blob, digest = debian_signature("shimx64-uefi-ca-2011")
+    options = policy.options(None, None, True)
+    trust_steps = {"chain_of_trust", "time_stamp.chain_of_trust"}
+    sets = [forge.span(blob, forge.SIGNED_DATA + [3]), forge.span(blob, forge.TOKEN + [1, 0, 3])]
+    rng = random.Random(SEED)
+    passed, slowest, started = 0, 0.0, time.monotonic()
+    for count in range(REAL_MUTATIONS):
+        changed, offsets = mutated(blob, rng)
+        begun = time.monotonic()
+        found = policy.outcomes(Signed(digest), changed, options)
+        took = time.monotonic() - begun
+        slowest = max(slowest, took)
+        assert took < BOUND, "mutation %d took %.1f s" % (count, took)
+        if all(reason is None or step in trust_steps for step, reason in found) \
+                and found[-1][0] == "pin":
+            passed += 1
+            assert len(changed) == len(blob) and all(
+                any(start <= at < end for start, end in sets) for at in offsets), \
+                "mutation %d passed, changing %s outside the certificate sets" % (count, offsets)
+    print("\n%d mutations of a real signature in %.1f s (slowest %.3f s): %d passed every"
+          " step but trust" % (REAL_MUTATIONS, time.monotonic() - started, slowest, passed))

@@ -3,6 +3,7 @@ and its precedence, damage that only a hand-made signature shows, what a
 signature says of itself, and a programming error's status."""
 
 import datetime
+import hashlib
 import os
 import re
 import struct
@@ -18,7 +19,7 @@ from conftest import DESCRIPTION, PUBLISHER, ROOT
 from notice_release import cli, pe
 from notice_release.errors import CannotTell, Unsound
 from notice_release.signature import __main__ as command
-from notice_release.signature import policy, structures
+from notice_release.signature import policy, rules, structures
 from notice_release.signature.parse import signs_itself, whole
 
 
@@ -128,6 +129,16 @@ def twice(attribute):
     return make
 
 
+def two_gib(path):
+    """Makes the length field of the element at path say 2 GiB, its
+    contents as they were (the lengths around it made anew)."""
+    def make(blob, pki):
+        start, end = forge.span(blob, path)
+        return forge.replace(blob, path, blob[start:start + 1] + b"\x84\x80\x00\x00\x00"
+                             + der.parse(blob[start:end])[4])
+    return make
+
+
 def replaced(path, encoding):
     return lambda blob, pki: forge.replace(blob, path, encoding)
 
@@ -222,10 +233,20 @@ FORGED = [
         SignedDigestAlgorithm({"algorithm": "sha256_ecdsa"})),
         "its time stamp's signature algorithm names sha256_ecdsa, which does not fit its RSA key",
         id="a token naming ECDSA over an RSA signature"),
+    pytest.param("signed", replaced(forge.SIGNED_DATA + [2, 0], core.ObjectIdentifier(
+        "1.2.840.113549.1.7.1").dump()), "its content is not Authenticode's: it is data, not"
+        " SpcIndirectDataContent", id="a content of id-data"),
+    pytest.param("signed", two_gib(forge.SIGNER_INFO + [5]),
+                 "primary signature: it is malformed: an element (its SignerInfo's signature) is"
+                 " longer than the element that holds it",
+                 id="a signature value whose length says 2 GiB"),
+    pytest.param("stamped", two_gib(forge.TOKEN + [1, 0, 4, 0, 5]),
+                 STAMP_NOT_DER + " (an element (its SignerInfo's signature) is longer than the"
+                 " element that holds it)", id="a token's signature value whose length says 2 GiB"),
 ] + [
     pytest.param("signed", twice(oid), "its authenticated attribute %s appears twice, which"
                  " RFC 5652 allows once" % name, id="two %s attributes" % name)
-    for oid, name in structures.SINGLE_ATTRIBUTES.items()
+    for oid, name in rules.SINGLE_ATTRIBUTES.items()
 ]
 
 
@@ -375,3 +396,267 @@ def test_a_programming_error_ends_with_its_traceback_and_2(fixtures, pki, monkey
     assert ended.value.code == 2
     assert "Traceback" in err and "KeyError: 'a programming error'" in err
     assert "sound" not in out and "signed by" not in out
+
+
+# Real signatures: the certificate-table entries of Debian 12's signed EFI
+# images, with a manifest line each (fixtures/debian/MANIFEST).
+DEBIAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "debian")
+
+
+def debian_signature(name):
+    """(the signature's DER, the image's Authenticode SHA-256) of the manifest's line name."""
+    with open(os.path.join(DEBIAN, "MANIFEST")) as f:
+        lines = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    fields = next(fields for fields in lines if fields[0] == name)
+    assert len(fields) == 7 and re.fullmatch("[0-9a-f]{64}", fields[4]), fields
+    return read(os.path.join(DEBIAN, name + ".p7")), bytes.fromhex(fields[6])
+
+
+class Signed:
+    """Stands in for the image a real signature signs: its Authenticode
+    SHA-256, as the manifest records it."""
+
+    def __init__(self, digest):
+        self.digest = digest
+
+    def authenticode_digest(self, hasher):
+        assert hasher.name == "sha256"
+        return self.digest
+
+
+UNTRUSTED = "does not lead to a trusted root"
+
+
+@pytest.mark.parametrize("name, failing, last", [
+    # Microsoft's UEFI CA and Time-Stamp Service: roots that Debian does not
+    # ship, so both trust steps end there, and every other step passes.
+    pytest.param("shimx64-uefi-ca-2011", {"time_stamp.chain_of_trust": UNTRUSTED,
+                                          "chain_of_trust": UNTRUSTED}, "pin",
+                 id="Microsoft's UEFI CA 2011, time-stamped"),
+    pytest.param("shimx64-uefi-ca-2023", {"time_stamp.chain_of_trust": UNTRUSTED,
+                                          "chain_of_trust": UNTRUSTED}, "pin",
+                 id="Microsoft's UEFI CA 2023, time-stamped"),
+    # Debian's signing service: its CA is not a root of the system either.
+    pytest.param("grubx64", {"chain_of_trust": UNTRUSTED}, "pin", id="Debian's, of grub"),
+    # It is DER, and signs another data type than a PE image's digest.
+    pytest.param("fwupdx64", {"content": "what it signs is not a PE image's digest: its data is"
+                              " of type 1.3.6.1.4.1.311.2.1.21, not SpcPeImageData"}, "content",
+                 id="Debian's, of fwupd, of another data type"),
+])
+def test_real_signatures(name, failing, last):
+    blob, digest = debian_signature(name)
+    found = policy.outcomes(Signed(digest), blob, policy.options(None, None, True))
+    failed = {step: reason for step, reason in found if reason is not None}
+    assert set(failed) == set(failing), found
+    for step, words in failing.items():
+        assert words in failed[step], found
+    assert found[-1][0] == last, found
+    if name.startswith("shim"):
+        assert "time_stamp.binding" in dict(found), found
+
+
+def test_a_time_stamp_attribute_certificate_is_read_as_written():
+    """The Time-Stamp Service's token carries an attribute certificate under
+    [1]: it is DER as written; the same made not DER is named."""
+    blob, _ = debian_signature("shimx64-uefi-ca-2011")
+    path = forge.TOKEN + [1, 0, 3, 2]
+    assert forge.part(blob, path)[0] == 0xA1
+    whole(blob, "its signature")
+
+    def longer_length(encoded):
+        # Its first element's length (two bytes, 0x82) written in three.
+        inner = forge.elements(der.parse(encoded)[4])
+        assert inner[0][1] == 0x82
+        inner[0] = inner[0][:1] + b"\x83\x00" + inner[0][2:]
+        return der.emit(2, 1, 1, b"".join(inner))
+    start, end = forge.span(blob, path)
+    changed = forge.replace(blob, path, longer_length(blob[start:end]))
+    with pytest.raises(Unsound, match=re.escape(
+            "a value of a type it has no structure for is not in DER (a length is not in its"
+            " shortest form)")):
+        whole(changed, "its signature")
+
+
+@pytest.mark.parametrize("encoded, problem", [
+    pytest.param("3006020100020101", None, id="a SEQUENCE of two INTEGERs"),
+    pytest.param("a1053003020100", None, id="a context-specific constructed element"),
+    pytest.param("3106020100020101", None, id="a sorted SET"),
+    pytest.param("bf1f03020100", None, id="a high tag"),
+    pytest.param("3106020101020100", "its SET is not sorted", id="an unsorted SET"),
+    pytest.param("308003020100", "an element has an indefinite length", id="an indefinite length"),
+    pytest.param("30810302 0100", "a length is not in its shortest form", id="a long length form"),
+    pytest.param("bf0303020100", "a tag is not in its shortest form", id="a low tag in high form"),
+    pytest.param("0202007f", "its INTEGER is not in its shortest form", id="an INTEGER's zero byte"),
+    pytest.param("010101", "its BOOLEAN is not 00 or FF", id="a BOOLEAN of 01"),
+    pytest.param("0501 00", "its NULL is not empty", id="a NULL with contents"),
+    pytest.param("030201ff", "its BIT STRING has unused bits that are not zero, or too many",
+                 id="unused bits set"),
+    pytest.param("0603 2a8001", "its OBJECT IDENTIFIER is not in its shortest form",
+                 id="an OID's padded arc"),
+    pytest.param("2406 0401610401 62", "its OCTET STRING is constructed",
+                 id="a constructed OCTET STRING"),
+    pytest.param("170d 323630313031303030303030 30", "its UTCTime is not a UTC time as DER writes it",
+                 id="a UTC time without its Z"),
+    pytest.param("3003 020100 00", "a value of a type it has no structure for is not one DER"
+                 " element", id="a byte after the element"),
+    pytest.param("3084 80000000 020100", "an element is longer than the one that holds it",
+                 id="a length of 2 GiB"),
+    pytest.param("3004 1f1f0100", "it holds an element of universal tag 31",
+                 id="a universal tag that DER has no type for"),
+])
+def test_schema_free_walk(encoded, problem):
+    from notice_release.signature.parse import Unread, walk
+    data = bytes.fromhex(encoded.replace(" ", ""))
+    if problem is None:
+        walk(data)
+    else:
+        with pytest.raises(Unread) as raised:
+            walk(data)
+        assert problem in str(raised.value)
+
+
+def ess(first="authority", more=(), version=2, issuer_serial=None):
+    """A binding for forge.token: an ESS signing-certificate attribute
+    (SigningCertificateV2, or the SHA-1 SigningCertificate of version 1)
+    whose first identifier is of first ("authority", or the index of a
+    certificate of the chain), with issuer_serial ("own", or "other" for
+    another serial number), then one for each DER in more; or no attribute
+    at all (version None)."""
+    def binding(authority, chain):
+        if version is None:
+            return []
+        digest = hashlib.sha256 if version == 2 else hashlib.sha1
+        certificate = authority if first == "authority" else chain[first]
+        identifier = {"cert_hash": digest(certificate.dump()).digest()}
+        if issuer_serial:
+            identifier["issuer_serial"] = {
+                "issuer": [forge.x509.GeneralName({"directory_name": authority.issuer})],
+                "serial_number": authority.serial_number + (issuer_serial == "other")}
+        identifiers = [identifier] + [{"cert_hash": digest(other).digest()} for other in more]
+        kind = "signing_certificate_v2" if version == 2 else "signing_certificate"
+        return [{"type": kind, "values": [{"certs": identifiers}]}]
+    return binding
+
+
+NOT_BOUND = "its time stamp is not bound to its authority's certificate: "
+
+
+@pytest.mark.parametrize("binding, reason", [
+    pytest.param(ess(more=[b"an attribute certificate"]), None,
+                 id="a second identifier, of a certificate outside the chain"),
+    pytest.param(ess(issuer_serial="own"), None, id="the first with its issuer and serial number"),
+    pytest.param(ess(version=1), None, id="SigningCertificate, by SHA-1"),
+    pytest.param(ess(first=0, more=[b"x"]), NOT_BOUND + "the first identifier of its"
+                 " signing_certificate_v2 attribute is not of its authority's certificate",
+                 id="the first identifier of the authority's CA"),
+    pytest.param(ess(issuer_serial="other"), NOT_BOUND + "the first identifier of its"
+                 " signing_certificate_v2 attribute names another issuer or serial number than"
+                 " its authority's", id="another serial number"),
+    pytest.param(ess(version=None), NOT_BOUND + "it names no certificate of its authority (no ESS"
+                 " signing-certificate attribute)", id="no ESS attribute"),
+])
+def test_time_stamp_binding(fixtures, pki, binding, reason):
+    """The first ESS identifier names the authority's certificate (RFC 5035,
+    RFC 5816); those after it need not be in its chain."""
+    data = read(fixtures.path("stamped"))
+    blob = stamped_by("tsa", chain=["root"], binding=binding)(forge.signature(data), pki)
+    verdict, lines = check(pe.Image(forge.attached(data, blob)), pki)
+    assert (verdict.status, verdict.reason) == ((0, None) if reason is None else (
+        1, "primary signature by %s: %s" % (PUBLISHER, reason))), lines
+
+
+def token_changed(path, change):
+    """The time stamp with the contents of the element at path in its token
+    changed after it was signed."""
+    def make(blob, pki):
+        return forge.replace(blob, forge.TOKEN, forge.edit(forge.part(blob, forge.TOKEN), path,
+                                                           change))
+    return make
+
+
+def flip_last(contents):
+    return contents[:-1] + bytes([contents[-1] ^ 1])
+
+
+# The token's paths: [1, 0] its SignedData, whose [2, 1, 0] is the TSTInfo's
+# OCTET STRING and [4, 0] the SignerInfo (its [5] the signature value).
+@pytest.mark.parametrize("make, reason", [
+    pytest.param(token_changed([1, 0, 2, 1, 0], lambda info: forge.edit(info, [3], flip_last)),
+                 "its time stamp's message digest does not match its TSTInfo",
+                 id="its serial number changed after signing"),
+    pytest.param(token_changed([1, 0, 4, 0, 5], flip_last),
+                 "its time stamp's signature does not check with its authority's key",
+                 id="its signature value changed"),
+])
+def test_a_token_verified_as_a_signature(fixtures, pki, make, reason):
+    data = read(fixtures.path("stamped"))
+    verdict, lines = check(pe.Image(forge.attached(data, make(forge.signature(data), pki))), pki)
+    assert (verdict.status, verdict.reason) == (
+        1, "primary signature by %s: %s" % (PUBLISHER, reason)), lines
+
+
+def as_signtool_signs(blob, pki):
+    """The signature as signtool writes one: no signing-time attribute, its
+    SpcSpOpusInfo kept (signtool always writes one), signed anew."""
+    def change(attributes):
+        kept = [a for a in attributes if a["type"].dotted != structures.SIGNING_TIME]
+        assert any(a["type"].dotted == structures.SPC_SP_OPUS_INFO for a in kept)
+        return kept
+    return forge.resigned(blob, pki.key("signer"), change)
+
+
+def legacy_countersigned(blob, pki, also_token=False):
+    """The signature's unauthenticated attributes as signtool's /t writes
+    them: one legacy countersignature by the time-stamp server's key (with
+    the RFC 3161 token kept when also_token)."""
+    def change(value, attributes):
+        kept = [a for a in attributes if also_token]
+        return kept + [{"type": "counter_signature", "values": [forge.countersignature(
+            value, pki.certificate("tsa"), pki.key("tsa"))]}]
+    return forge.with_unauthenticated(blob, change)
+
+
+@pytest.mark.parametrize("make, stamp", [
+    pytest.param(lambda blob, pki: stamped_by("tsa", binding=ess(issuer_serial="own"))(
+        as_signtool_signs(blob, pki), pki), "time-stamped",
+        id="/tr /td sha256: an RFC 3161 token"),
+    pytest.param(lambda blob, pki: legacy_countersigned(as_signtool_signs(blob, pki), pki),
+                 "no time stamp (it holds only while the signer's certificate is valid) but a"
+                 " legacy countersignature, which is not taken as one", id="/t: a countersignature"),
+    pytest.param(lambda blob, pki: legacy_countersigned(stamped_by("tsa")(
+        as_signtool_signs(blob, pki), pki), pki, also_token=True), "time-stamped",
+        id="both: the token is the time stamp"),
+])
+def test_what_signtool_writes(fixtures, pki, make, stamp):
+    """A signature of signtool's shape, made by hand from what it is
+    documented to write; a legacy countersignature is not a forgery, but not
+    a time stamp either: the signature is judged as if it had none."""
+    data = read(fixtures.path("stamped"))
+    verdict, lines = check(pe.Image(forge.attached(data, make(forge.signature(data), pki))), pki)
+    assert (verdict.status, verdict.reason) == (0, None), lines
+    assert stamp in lines[0] and lines[0].endswith(": sound."), lines
+
+
+def test_an_expired_signer_is_not_saved_by_a_later_time_stamp(fixtures, pki):
+    """The signer's certificate (the same key) expired before the time stamp's date."""
+    ended = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+    pki.cert("signer-expired", "/CN=Expired Publisher", issuer="root", key_of="signer",
+             eku=["codeSigning"], start=ended - datetime.timedelta(days=2), end=ended)
+    data = read(fixtures.path("stamped"))
+    blob = forge.signature(data)
+    signer = cms.SignerInfo.load(forge.part(blob, forge.SIGNER_INFO))
+    certificates = forge.elements(der.parse(forge.part(blob, forge.SIGNED_DATA + [3]))[4])
+    at = next(i for i, c in enumerate(certificates) if cms.CertificateChoices.load(c).chosen
+              .serial_number == signer["sid"].chosen["serial_number"].native)
+    made = pki.certificate("signer-expired")
+    replacement = forge.x509.Certificate.load(made.public_bytes(forge.Encoding.DER))
+    blob = forge.replace(blob, forge.SIGNED_DATA + [3, at], replacement.dump())
+    blob = forge.replace(blob, forge.SIGNER_INFO + [1], cms.SignerIdentifier({
+        "issuer_and_serial_number": {"issuer": replacement.issuer,
+                                     "serial_number": replacement.serial_number}}).dump())
+    verdict, lines = check(pe.Image(forge.attached(data, blob)), pki)
+    assert verdict.status == 1, lines
+    assert re.fullmatch(
+        r"primary signature by /CN=Expired Publisher: its time stamp is dated [0-9-]+ [0-9:]+ UTC,"
+        r" when its signer's certificate was not valid \(it expired on %s\): the time stamp does"
+        r" not save it" % re.escape(ended.strftime("%Y-%m-%d %H:%M:%S UTC")), verdict.reason), lines

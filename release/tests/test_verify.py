@@ -119,7 +119,8 @@ SIGNATURES = [
           OK + r", signed by $publisher\.$"],
          CA + ["fixture:trusted-then-stamped"]),
     case("a time stamp from an untrusted authority fails, and is not shown as a fact", 1,
-         [NOT_SOUND + "primary signature by $publisher: its time stamp does not verify",
+         [NOT_SOUND + "primary signature by $publisher: its time stamp's authority /CN=Rogue"
+          " Time-Stamp Server does not lead to a trusted root",
           "!time-stamped"],
          CA + ["fixture:rogue-tsa"]),
     case("a signature with digest SHA-1 fails", 1,
@@ -129,8 +130,10 @@ SIGNATURES = [
     case("an unauthenticated blob fails", 1,
          [NOT_SOUND + ".*unauthenticated attribute [0-9.]+, which a release never carries"],
          CA + ["fixture:blob"]),
-    case("a legacy countersignature fails", 1,
-         [NOT_SOUND + ".*carries a legacy countersignature"], CA + ["fixture:countersigned"]),
+    case("a legacy countersignature is not taken as a time stamp, and says so", 0,
+         [OK + r", signed by $publisher\.$", "^Primary signature by $publisher: .*no time stamp"
+          r" .* but a legacy countersignature, which is not taken as one: sound\.$"],
+         CA + ["fixture:countersigned"]),
     case("a key not for code signing fails", 1,
          [NOT_SOUND + ".*not for code signing"], CA + ["fixture:server-eku"]),
     case("a key whose usage does not allow digital signatures fails", 1,

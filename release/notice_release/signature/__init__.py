@@ -5,7 +5,9 @@ Debian's python3-asn1crypto and python3-cryptography and the openssl command:
     parse        one signature read from its DER, as far as its signer
     trust        chains to the trusted roots (openssl verify), at a moment
     revocation   the revocation lists the chains name, fetched within a limit
-    timestamp    an RFC 3161 time stamp of a signature
+    rules        the rules the checks apply, each in one place
+    steps        a check as small steps, in order
+    timestamp    an RFC 3161 time stamp of a signature, verified in small steps
     policy       the checks, in order, each adding to one verdict
 
     python3 -m notice_release.signature check [--ca CERTS.pem] [--signer CERT.pem]

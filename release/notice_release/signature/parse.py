@@ -4,9 +4,10 @@ carries, and the signatures nested in it."""
 
 import contextlib
 import hashlib
+import re
 
-from asn1crypto import cms, core
-from asn1crypto.parser import emit
+from asn1crypto import cms, core, x509
+from asn1crypto.parser import emit, parse
 
 from ..certificates import subject
 from ..errors import Unsound
@@ -52,7 +53,12 @@ def der(value):
     if isinstance(value, core.Void):
         return b""
     if isinstance(value, core.Any):
-        return wrapped(value, der(value.parsed))
+        # An open type whose identifier names no structure the checker has
+        # (one it has is read by that structure, not as Any): judged by its
+        # encoding alone.
+        encoded = read_bytes(value)
+        walk(encoded)
+        return encoded
     if isinstance(value, core.Choice):
         return wrapped(value, der(value.chosen))
     name = type(value).__name__
@@ -70,6 +76,8 @@ def der(value):
                 continue
             parts.append(der(child))
         contents = b"".join(parts)
+    elif name == "CertificateSet":
+        contents = certificate_set(value)
     elif isinstance(value, core.SequenceOf):
         parts = [der(child) for child in value]
         # DER sorts a SET OF's elements; the certificates and revocation
@@ -89,6 +97,144 @@ def der(value):
     if encoded != read_bytes(value):
         raise Unread("its %s is not in DER" % name)
     return encoded
+
+
+def certificate_set(value):
+    """The contents of the asn1crypto CertificateSet value, each element
+    judged as written: a certificate by its structure, any other choice (an
+    attribute certificate, say, which asn1crypto may take for another of its
+    alternatives and encode again with another tag) by its encoding alone.
+    The elements are taken in the order written (see UNORDERED_SETS)."""
+    contents = value._contents or b""
+    parts = split(contents)
+    for encoded in parts:
+        if encoded[0] == 0x30:
+            certificate = x509.Certificate.load(encoded, strict=True)
+            if der(certificate) != encoded:
+                raise Unread("its Certificate is not in DER")
+        else:
+            walk(encoded)
+    return contents
+
+
+# DER's universal types by tag: those that are always constructed, and those
+# that are always primitive (DER writes no constructed string).
+CONSTRUCTED = {16: "SEQUENCE", 17: "SET"}
+PRIMITIVE = {1: "BOOLEAN", 2: "INTEGER", 3: "BIT STRING", 4: "OCTET STRING", 5: "NULL",
+             6: "OBJECT IDENTIFIER", 10: "ENUMERATED", 12: "UTF8String", 13: "RELATIVE-OID",
+             18: "NumericString", 19: "PrintableString", 20: "TeletexString",
+             21: "VideotexString", 22: "IA5String", 23: "UTCTime", 24: "GeneralizedTime",
+             25: "GraphicString", 26: "VisibleString", 27: "GeneralString",
+             28: "UniversalString", 30: "BMPString"}
+UTC_TIME = re.compile(rb"[0-9]{12}Z")
+GENERALIZED_TIME = re.compile(rb"[0-9]{14}(\.[0-9]*[1-9])?Z")
+DEEPEST = 64
+
+
+def split(contents):
+    """The encodings of the elements that contents holds, in order; Unread
+    when they are not DER elements that fill it exactly."""
+    parts, at = [], 0
+    while at < len(contents):
+        end = element(contents, at, 0)
+        parts.append(contents[at:end])
+        at = end
+    return parts
+
+
+def walk(encoded):
+    """Unread unless encoded is exactly one DER element, judged without a
+    schema: definite, shortest lengths and tags, each universal type
+    primitive or constructed as DER writes it and its contents as DER writes
+    them, a SET's elements sorted, and every byte inside an element."""
+    if not encoded or element(encoded, 0, 0) != len(encoded):
+        raise Unread("a value of a type it has no structure for is not one DER element")
+
+
+def element(data, at, depth):
+    """Where the DER element at data[at:] ends, its contents checked
+    (see walk)."""
+    def bad(why):
+        return Unread("a value of a type it has no structure for is not in DER (%s)" % why)
+    if depth > DEEPEST:
+        raise bad("it nests more than %d deep" % DEEPEST)
+    if at + 2 > len(data):
+        raise bad("an element is cut short")
+    first = data[at]
+    class_, constructed, tag = first >> 6, bool(first & 0x20), first & 0x1F
+    at += 1
+    if tag == 0x1F:
+        tag = 0
+        if data[at] == 0x80:
+            raise bad("a tag is not in its shortest form")
+        while True:
+            if at >= len(data):
+                raise bad("an element is cut short")
+            byte = data[at]
+            tag, at = tag << 7 | byte & 0x7F, at + 1
+            if not byte & 0x80:
+                break
+        if tag < 0x1F:
+            raise bad("a tag is not in its shortest form")
+    if at >= len(data):
+        raise bad("an element is cut short")
+    length, at = data[at], at + 1
+    if length == 0x80:
+        raise bad("an element has an indefinite length")
+    if length > 0x80:
+        count = length & 0x7F
+        if count > 4 or at + count > len(data):
+            raise bad("an element is longer than the one that holds it")
+        length = int.from_bytes(data[at:at + count], "big")
+        if data[at] == 0 or length < 0x80:
+            raise bad("a length is not in its shortest form")
+        at += count
+    end = at + length
+    if end > len(data):
+        raise bad("an element is longer than the one that holds it")
+    contents = data[at:end]
+    if class_ == 0:
+        if tag in CONSTRUCTED and not constructed or tag in PRIMITIVE and constructed:
+            raise bad("its %s is %s" % ((CONSTRUCTED.get(tag) or PRIMITIVE[tag]),
+                                       "constructed" if constructed else "primitive"))
+        if tag not in CONSTRUCTED and tag not in PRIMITIVE:
+            raise bad("it holds an element of universal tag %d" % tag)
+        problem = contents_problem(tag, contents)
+        if problem:
+            raise bad("its %s %s" % (PRIMITIVE[tag], problem))
+    if constructed:
+        parts, inner = [], at
+        while inner < end:
+            after = element(data[:end], inner, depth + 1)
+            parts.append(data[inner:after])
+            inner = after
+        if class_ == 0 and tag == 17 and parts != sorted(parts):
+            raise bad("its SET is not sorted")
+    return end
+
+
+def contents_problem(tag, contents):
+    """Why the contents of a primitive universal element of tag are not as
+    DER writes them, or None."""
+    if tag == 1 and contents not in (b"\0", b"\xff"):
+        return "is not 00 or FF"
+    if tag in (2, 10) and (not contents or len(contents) > 1 and (
+            contents[0] == 0 and contents[1] < 0x80 or contents[0] == 0xFF and contents[1] >= 0x80)):
+        return "is not in its shortest form"
+    if tag == 3 and (not contents or contents[0] > 7 or len(contents) == 1 and contents[0]
+                     or len(contents) > 1 and contents[-1] & ((1 << contents[0]) - 1)):
+        return "has unused bits that are not zero, or too many"
+    if tag == 5 and contents:
+        return "is not empty"
+    if tag in (6, 13) and (not contents or contents[-1] & 0x80 or any(
+            byte == 0x80 and (i == 0 or not contents[i - 1] & 0x80)
+            for i, byte in enumerate(contents))):
+        return "is not in its shortest form"
+    if tag == 23 and not UTC_TIME.fullmatch(contents):
+        return "is not a UTC time as DER writes it"
+    if tag == 24 and not GENERALIZED_TIME.fullmatch(contents):
+        return "is not a time as DER writes it"
+    return None
 
 
 def wrapped(value, encoded):
@@ -113,7 +259,8 @@ def whole(blob, what):
     except Unread as error:
         found = str(error)
     except MALFORMED as error:
-        found = "a part of it cannot be read: %s" % (str(error).splitlines() or [repr(error)])[0]
+        found = overflow_problem(blob) or "a part of it cannot be read: %s" % (
+            str(error).splitlines() or [repr(error)])[0]
     if found is not False and found is not None:
         raise Unsound("%s is not in DER, or holds bytes that no field reads (%s)" % (what, found))
     if found is False:
@@ -130,42 +277,95 @@ def identified(sid, certificates):
     return next((c for c in certificates if c.key_identifier == sid.chosen.native), None)
 
 
-def once_only(attributes, whose):
-    """Unsound when an attribute that may appear once (structures.
-    SINGLE_ATTRIBUTES) appears twice among the asn1crypto attributes, or
-    holds more than one value; whose names the part they are of in the
-    reason ("" for the signature's own)."""
-    seen = set()
-    for attribute in attributes:
-        oid = attribute["type"].dotted
-        name = structures.SINGLE_ATTRIBUTES.get(oid)
-        if name is None:
-            continue
-        if oid in seen:
-            raise Unsound("its %sauthenticated attribute %s appears twice, which RFC 5652"
-                          " allows once" % (whose, name))
-        seen.add(oid)
-        if len(attribute["values"]) != 1:
-            raise Unsound("its %sauthenticated attribute %s holds %d values, not one"
-                          % (whose, name, len(attribute["values"])))
-
-
-def version_problem(signed, expected, whose):
-    """Why the version numbers of the asn1crypto SignedData signed and its
-    SignerInfos are not what their rules give, or None. No other check reads
-    them, so each must be its one right value, or a byte of the signature
-    could change unseen: the SignedData's is expected; a SignerInfo's is 1
-    when it names its signer by issuer and serial number, 3 by subject key
-    identifier (RFC 5652 5.3). whose names the part in the reason ("its",
-    "its time stamp's")."""
-    if signed["version"].native != expected:
-        return "%s SignedData is version %s, not %s" % (whose, signed["version"].native, expected)
-    for info in signed["signer_infos"]:
-        want = "v3" if info["sid"].name == "subject_key_identifier" else "v1"
-        if info["version"].native != want:
-            return "%s SignerInfo is version %s, not %s, as it names its signer by %s" % (
-                whose, info["version"].native, want, info["sid"].name.replace("_", " "))
+def overflowing_part(value):
+    """Where the asn1crypto value (read lazily from its DER) holds an
+    element longer than the one that holds it, as words ("its SignerInfo's
+    signature"), looked for depth first; None when it holds none."""
+    if isinstance(value, core.Choice):
+        value = value.chosen
+    if not isinstance(value, (core.Sequence, core.SequenceOf)):
+        return None
+    try:
+        children = [value[index] for index in range(len(value))]
+    except ValueError:
+        return overflowing_element(value)
+    for child in children:
+        found = overflowing_part(child)
+        if found:
+            return found
     return None
+
+
+def overflow_problem(blob):
+    """Words for the element of the ContentInfo blob that is longer than
+    the element that holds it, or None when there is none."""
+    try:
+        part = overflowing_part(cms.ContentInfo.load(blob))
+    except MALFORMED:
+        return None
+    return part and "an element (%s) is longer than the element that holds it" % part
+
+
+def overflowing_element(value):
+    """The name of the element of value whose length runs past value's own
+    contents: the field of a structure, matched by tags as they are read;
+    None when none does."""
+    contents, at, index = value._contents or b"", 0, 0
+    while True:
+        if at >= len(contents):
+            # Every element fits: what asn1crypto could not read is another fault.
+            return None
+        try:
+            _, _, _, header, inner, trailer = parse(contents[at:])
+        except ValueError:
+            break
+        at += len(header) + len(inner) + len(trailer)
+        index += 1
+    name = type(value).__name__
+    if not isinstance(value, core.Sequence) or not value._fields:
+        return "an element of its %s" % name
+    # Optional fields that were left out are passed over by their tags.
+    for field_name, spec, params in matched_fields(contents, value._fields):
+        if index == 0:
+            return "its %s's %s" % (name, field_name.replace("_", " "))
+        index -= 1
+    return "an element of its %s" % name
+
+
+def matched_fields(contents, fields):
+    """The fields of a structure in the order its elements take them: each
+    element's (class, tag) against the fields in turn, an optional field
+    that does not match being left out."""
+    at, remaining = 0, list(fields)
+    while remaining:
+        if at < len(contents):
+            class_, tag = contents[at] >> 6, contents[at] & 0x1F
+        else:
+            class_ = tag = None
+        while remaining:
+            field = remaining.pop(0)
+            wanted = field_tag(field)
+            if wanted is None or wanted == (class_, tag) or "optional" not in field[2] \
+                    and "default" not in field[2]:
+                yield field
+                break
+        try:
+            _, _, _, header, inner, trailer = parse(contents[at:])
+            at += len(header) + len(inner) + len(trailer)
+        except ValueError:
+            at = len(contents)
+
+
+def field_tag(field):
+    """The (class, tag) a field's element is written with, or None when any may be."""
+    _, spec, params = field
+    for key in ("implicit", "explicit"):
+        if key in params:
+            tag = params[key]
+            return tuple(tag) if isinstance(tag, tuple) else (2, tag)
+    if not isinstance(spec, type) or issubclass(spec, (core.Choice, core.Any)):
+        return None
+    return (spec.class_, spec.tag)
 
 
 class Signature:
@@ -173,7 +373,7 @@ class Signature:
     that far."""
 
     def __init__(self, blob):
-        with readable("it cannot be parsed as a signature"):
+        try:
             info = cms.ContentInfo.load(blob)
             if info["content_type"].native != "signed_data":
                 raise ValueError("not signed data")
@@ -182,6 +382,8 @@ class Signature:
                 signed[part].native  # parsed whole, so a malformed part shows here
             for part in ("sid", "digest_algorithm", "signature_algorithm", "signature"):
                 [one[part].native for one in signed["signer_infos"]]
+        except MALFORMED:
+            raise Unsound(self.malformed(blob))
         if len(signed["signer_infos"]) != 1:
             raise Unsound("it has %d signers, not one" % len(signed["signer_infos"]))
         self.blob, self.signed = blob, signed
@@ -192,6 +394,13 @@ class Signature:
         if self.signer is None:
             raise Unsound("it does not carry its signer's certificate")
         self.name = subject(self.signer.subject)
+
+    @staticmethod
+    def malformed(blob):
+        """The reason for a blob that cannot be read as a signature: the
+        part that is longer than what holds it, when one is."""
+        problem = overflow_problem(blob)
+        return "it is malformed: %s" % problem if problem else "it cannot be parsed as a signature"
 
     def unsigned_attributes(self):
         """(type, values) of each unauthenticated attribute."""

@@ -6,10 +6,17 @@ reads (DER, each byte read by a field: parse.whole), and sign the file's own
 Authenticode digest with SHA-256, its signer's key, by the algorithm it
 names, and a certificate that may sign code (certificates.signer_problem)
 and leads to a trusted root (the system's, and those given) along a path for
-code signing (trust.usage_problem) at the time of its time stamp, or now
+code signing (rules.path_usage_problem) at the time of its time stamp, or now
 when it has none; a time stamp must be an RFC 3161 token for that very
-signature (see timestamp). No certificate of either chain may be revoked, unless revocation
-is not checked. With a pinned certificate, the primary signer's must be it.
+signature (timestamp.TimeStampCheck). No certificate of either chain may be
+revoked, unless revocation is not checked. With --signer, the primary
+signer's certificate must be that one.
+
+The rules these steps apply live in rules (attributes once, version
+numbers, algorithm identifiers, extended key usage along a path, a
+time-stamp authority's certificate, a time stamp's date, its ESS binding,
+the unauthenticated attributes accepted) and certificates (a certificate
+that may sign code); the form of a signature is parse.whole's.
 
 A check that fails raises Unsound (the verdict becomes 1) or CannotTell (2);
 check_signature is the one place where that becomes the signature's verdict.
@@ -20,24 +27,28 @@ import hashlib
 import tempfile
 from dataclasses import dataclass, field
 
-from cryptography import x509 as cx509
+from asn1crypto import cms
 from asn1crypto import parser as der
+from cryptography import x509 as cx509
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
-from ..certificates import read_certificates, signer_problem, utc
+from ..certificates import code_usage_problem, read_certificates, utc, validity_problem
 from ..errors import ChainError, Unsound
-from . import structures, timestamp
-from .parse import Signature, once_only, read_bytes, readable, version_problem, whole
+from . import rules, structures
+from .parse import Signature, read_bytes, readable, whole
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
-from .trust import CODE_SIGNING, Trust, key_kind, system_roots, usage_problem, verify_signature
+from .rules import CODE_SIGNING, Untrusted, not_sound
+from .steps import Steps
+from .timestamp import TimeStampCheck
+from .trust import Trust, key_kind, system_roots, verify_signature
 
 
 @dataclass
 class Options:
     roots: list = field(default_factory=list)   # trusted roots besides the system's
-    pinned: bytes = None        # the SHA-256 of the primary signer's certificate, when pinned
+    signer_sha256: bytes = None     # the SHA-256 of the certificate --signer names, if any
     revocation: bool = True     # whether revocation lists are fetched
     why_not: str = None         # why not, when not: the option or setting that says so
     crl_timeout: float = 30     # seconds each fetch may take
@@ -64,21 +75,43 @@ class Verdict:
         return "signed by %s" % self.signer if self.status == 0 else self.reason
 
 
-class SignatureCheck:
+class SignatureCheck(Steps):
     """The checks of one signature, in order; each raises when it fails and
-    may leave what it found for the next ones."""
+    may leave what it found for the next ones. image is what the signature
+    must sign: anything with pe.Image's authenticode_digest."""
 
-    def __init__(self, image, signature, pinned, trust, revocation):
-        self.image, self.signature, self.pinned = image, signature, pinned
-        self.trust, self.revocation = trust, revocation
+    def __init__(self, image, signature, signer_sha256, trust, revocation, keep_going=False):
+        self.image, self.signature, self.signer_sha256 = image, signature, signer_sha256
+        self.trust, self.revocation, self.keep_going = trust, revocation, keep_going
         self.signer_info = signature.signer_info
         self.moment = datetime.datetime.now(datetime.timezone.utc)
-        self.stamp = None
+        self.stamp = self.stamp_check = None
+        self.countersigned = False
 
     def steps(self):
-        return [self.form, self.content, self.digests, self.image_digest, self.attributes,
-                self.signature_value, self.unauthenticated, self.time_stamp,
+        return [self.content_type, self.form, self.content, self.digests, self.image_digest,
+                self.attributes, self.signature_value, self.unauthenticated, self.time_stamp,
                 self.code_signing, self.chain_of_trust, self.not_revoked, self.pin]
+
+    def outcomes(self):
+        """As Steps', with the time stamp's steps in place of its one, as
+        "time_stamp.STEP"."""
+        found = []
+        for name, error in super().outcomes():
+            if name == "time_stamp" and self.stamp_check is not None:
+                found += [("time_stamp." + inner, problem)
+                          for inner, problem in self.stamp_outcomes]
+            else:
+                found.append((name, error))
+        return found
+
+    def content_type(self):
+        # Named before the form is judged: a content of another type is read
+        # by that type's structure, whose words would name the wrong fault.
+        content_type = self.signature.signed["encap_content_info"]["content_type"]
+        if content_type.dotted != structures.SPC_INDIRECT_DATA:
+            raise Unsound("its content is not Authenticode's: it is %s, not"
+                          " SpcIndirectDataContent" % content_type.native)
 
     def form(self):
         # A signature is taken only as what its parser reads: DER, each byte
@@ -95,16 +128,14 @@ class SignatureCheck:
 
     def content(self):
         # Authenticode's SignedData is version 1, whatever it holds.
-        problem = version_problem(self.signature.signed, "v1", "its")
-        if problem:
-            raise Unsound(problem)
+        not_sound(rules.version_problem(self.signature.signed, "v1", "its"))
         content = self.signature.signed["encap_content_info"]
-        if content["content_type"].dotted != structures.SPC_INDIRECT_DATA:
-            raise Unsound("it signs no Authenticode digest")
         with readable("what it signs is not a readable Authenticode digest"):
             self.indirect, self.signed_der = structures.indirect_data(content)
-        if self.indirect["data"]["type"].dotted != structures.SPC_PE_IMAGE_DATA:
-            raise Unsound("what it signs is not a PE image's digest")
+        data_type = self.indirect["data"]["type"]
+        if data_type.dotted != structures.SPC_PE_IMAGE_DATA:
+            raise Unsound("what it signs is not a PE image's digest: its data is of type %s,"
+                          " not SpcPeImageData" % data_type.dotted)
 
     def digests(self):
         others = [name for name in self.signature.digests() if name != "SHA-256"]
@@ -117,9 +148,8 @@ class SignatureCheck:
         identifiers = list(self.signature.signed["digest_algorithms"]) + [
             self.signer_info["digest_algorithm"], self.indirect["message_digest"]["digest_algorithm"]]
         for identifier in identifiers:
-            problem = structures.algorithm_problem(identifier, "digest")
-            if problem:
-                raise Unsound("its digest algorithm identifier %s" % problem)
+            problem = rules.algorithm_problem(identifier, "digest")
+            not_sound(problem and "its digest algorithm identifier %s" % problem)
 
     def image_digest(self):
         if self.indirect["message_digest"]["digest"].native != \
@@ -129,7 +159,7 @@ class SignatureCheck:
     def attributes(self):
         if not self.signer_info["signed_attrs"]:
             raise Unsound("it has no authenticated attributes")
-        once_only(self.signer_info["signed_attrs"], "")
+        rules.once_only(self.signer_info["signed_attrs"], "")
         values = self.signature.signed_attributes()
         with readable():
             content_types = [v.native for v in values.get(structures.CONTENT_TYPE, [])]
@@ -150,69 +180,85 @@ class SignatureCheck:
             raise Unsound("its signer's key is of a kind a release does not use")
         # The signature is checked with the algorithm that it names, which
         # must fit the key (RFC 5652 5.3).
-        problem = structures.algorithm_problem(self.signer_info["signature_algorithm"],
-                                               key_kind(key))
-        if problem:
-            raise Unsound("its signature algorithm %s" % problem)
+        problem = rules.algorithm_problem(self.signer_info["signature_algorithm"], key_kind(key))
+        not_sound(problem and "its signature algorithm %s" % problem)
         if not verify_signature(key, self.signer_info["signature"].native, signed_bytes,
                                 hashes.SHA256()):
             raise Unsound("its signature does not check with its signer's key")
 
     def unauthenticated(self):
-        # Only what a release carries unauthenticated: one RFC 3161 time stamp,
-        # and nested signatures. A legacy countersignature is refused too:
-        # tools/release never makes one, and it would be a second, older kind
-        # of time stamp to trust (commonly SHA-1) beside the one that is checked.
+        # What may ride unauthenticated: one RFC 3161 time stamp, nested
+        # signatures, and a legacy countersignature (signtool's /t), which is
+        # not taken as a time stamp (see time_stamp); anything else is refused
+        # (rules.unauthenticated_problem).
         self.stamps = []
         for kind, values in self.signature.unsigned_attributes():
+            not_sound(rules.unauthenticated_problem(kind))
             if kind == structures.RFC3161_TIME_STAMP:
                 self.stamps.extend(values)
             elif kind == structures.LEGACY_COUNTERSIGNATURE:
-                raise Unsound("it carries a legacy countersignature, which a release never"
-                              " carries (its time stamps are RFC 3161 tokens)")
-            elif kind != structures.NESTED_SIGNATURE:
-                raise Unsound("it carries an unauthenticated attribute %s, which a release"
-                              " never carries" % kind)
+                self.countersigned = True
         if len(self.stamps) > 1:
             raise Unsound("it carries %d time stamps, not one" % len(self.stamps))
 
     def time_stamp(self):
-        if self.stamps:
-            self.moment, authority = timestamp.check(self.stamps[0], self.signer_info,
-                                                     self.trust, self.revocation)
-            self.stamp = "time-stamped %s by %s" % (utc(self.moment), authority)
+        # A legacy countersignature is not judged: it would be a second, older
+        # kind of time stamp (commonly SHA-1, with no binding of its signer's
+        # certificate) to trust. The signature is judged as if it had none,
+        # at the moment of checking, and says so (found).
+        if not self.stamps:
+            return
+        with readable("its time stamp cannot be read"):
+            token = cms.ContentInfo.load(self.stamps[0].dump())
+        self.stamp_check = TimeStampCheck(token, self.signer_info, self.trust, self.revocation,
+                                          self.keep_going)
+        self.stamp_outcomes = self.stamp_check.outcomes()
+        failed = [error for _, error in self.stamp_outcomes if error is not None]
+        if failed and not (self.keep_going and self.stamp_check.moment):
+            raise failed[0]
+        self.moment = self.stamp_check.moment
+        self.stamp = "time-stamped %s by %s" % (utc(self.moment), self.stamp_check.name)
+        if failed:
+            raise failed[0]
 
     def code_signing(self):
-        problem = signer_problem(self.certificate, self.moment)
-        if problem:
-            raise Unsound("its signer's certificate is not for code signing (%s)" % problem)
+        problem = code_usage_problem(self.certificate)
+        not_sound(problem and "its signer's certificate is not for code signing (%s)" % problem)
+        problem = validity_problem(self.certificate, self.moment)
+        if problem and self.stamp:
+            raise Unsound("its time stamp is dated %s, when its signer's certificate was not"
+                          " valid (%s): the time stamp does not save it"
+                          % (utc(self.moment), problem))
+        not_sound(problem and "its signer's certificate is not valid now (%s)" % problem)
 
     def chain_of_trust(self):
+        # The usages first: they are the signature's own, whatever its root.
+        problem = rules.path_usage_problem(
+            self.trust.chain(self.signature.signer, self.signature.certificates), CODE_SIGNING)
+        not_sound(problem and "its signer's chain is not for code signing: %s" % problem)
         if not self.trust.trusted(self.signature.signer, self.signature.certificates, self.moment):
-            raise Unsound("its signer's certificate does not lead to a trusted root, or is not"
-                          " valid, at %s%s" % (utc(self.moment),
-                                               " (its time stamp's time)" if self.stamp else ""))
-        problem = usage_problem(self.trust.chain(self.signature.signer, self.signature.certificates),
-                                CODE_SIGNING)
-        if problem:
-            raise Unsound("its signer's chain is not for code signing: %s" % problem)
+            raise Untrusted("its signer's certificate does not lead to a trusted root, or is not"
+                            " valid, at %s%s" % (utc(self.moment),
+                                                 " (its time stamp's time)" if self.stamp else ""))
 
     def not_revoked(self):
         self.revocation.check(self.trust.chain(self.signature.signer, self.signature.certificates))
 
     def pin(self):
-        if self.pinned is not None and \
-                hashlib.sha256(self.signature.signer.dump()).digest() != self.pinned:
+        if self.signer_sha256 is not None and \
+                hashlib.sha256(self.signature.signer.dump()).digest() != self.signer_sha256:
             raise Unsound("its signer's certificate is not the one --signer names")
 
     def found(self):
         """What the checks found, as words."""
         return "certificate SHA-256 %s, %s" % (
             hashlib.sha256(self.signature.signer.dump()).hexdigest(),
-            self.stamp or "no time stamp (it holds only while the signer's certificate is valid)")
+            self.stamp or "no time stamp (it holds only while the signer's certificate is"
+            " valid)" + (" but a legacy countersignature, which is not taken as one"
+                         if self.countersigned else ""))
 
 
-def check_signature(image, blob, label, pinned, trust, revocation, verdict, report):
+def check_signature(image, blob, label, signer_sha256, trust, revocation, verdict, report):
     """Checks one signature (a ContentInfo's DER), reports its line and adds
     its verdict; returns the signatures nested in it, as far as it could be read."""
     name, nested = None, []
@@ -222,9 +268,8 @@ def check_signature(image, blob, label, pinned, trust, revocation, verdict, repo
         if verdict.signer is None:
             verdict.signer = name
         nested = signature.nested()
-        check = SignatureCheck(image, signature, pinned, trust, revocation)
-        for step in check.steps():
-            step()
+        check = SignatureCheck(image, signature, signer_sha256, trust, revocation)
+        check.run()
         report("%s by %s: %s: sound." % (label, name, check.found()))
     except ChainError as error:
         by = " by %s" % name if name else ""
@@ -238,7 +283,7 @@ def options(ca, signer, no_revocation_check):
     """The policy's Options from the command's: the roots in the PEM file ca,
     the one certificate in the PEM file signer, and revocation's settings.
     ChainError when a file cannot be read or holds no such certificate."""
-    roots, pinned = [], None
+    roots, signer_sha256 = [], None
     if ca:
         roots = read_certificates(ca)
         if not roots:
@@ -249,9 +294,9 @@ def options(ca, signer, no_revocation_check):
             raise ChainError("%s holds no PEM certificate" % signer)
         if len(wanted) != 1:
             raise ChainError("%s does not hold one PEM certificate" % signer)
-        pinned = hashlib.sha256(wanted[0].dump()).digest()
+        signer_sha256 = hashlib.sha256(wanted[0].dump()).digest()
     enabled, why_not, timeout = revocation_settings(no_revocation_check)
-    return Options(roots, pinned, enabled, why_not, timeout)
+    return Options(roots, signer_sha256, enabled, why_not, timeout)
 
 
 def check_image(image, options, report=print):
@@ -268,12 +313,30 @@ def check_image(image, options, report=print):
         revocation = Revocation(options.revocation, options.crl_timeout)
         # Each signature is checked and reported, the nested ones after the
         # primary, numbered in the order they are found.
-        pending, count = [(blob, "Primary signature", options.pinned)], 0
+        pending, count = [(blob, "Primary signature", options.signer_sha256)], 0
         while pending:
-            signature, label, pinned = pending.pop(0)
-            for value in check_signature(image, signature, label, pinned, trust, revocation,
+            signature, label, signer_sha256 = pending.pop(0)
+            for value in check_signature(image, signature, label, signer_sha256, trust, revocation,
                                          verdict, report):
                 count += 1
                 pending.append((value, "Nested signature %d" % count, None))
         report(revocation.report(options.why_not))
     return verdict
+
+
+def outcomes(image, blob, options):
+    """Each step of the check of the signature blob (a ContentInfo's DER)
+    for image (anything with pe.Image's authenticode_digest), as (step,
+    the reason it failed, or None), past a root that is not trusted too
+    (rules.Untrusted): so a signature whose root is not at hand shows every
+    other step. Nested signatures are not followed."""
+    with tempfile.TemporaryDirectory(prefix="notice-signature.") as work:
+        trust = Trust(list(system_roots()) + list(options.roots), work)
+        revocation = Revocation(options.revocation, options.crl_timeout)
+        try:
+            signature = Signature(blob)
+        except ChainError as error:
+            return [("signature", str(error))]
+        check = SignatureCheck(image, signature, options.signer_sha256, trust, revocation,
+                               keep_going=True)
+        return [(name, error and str(error)) for name, error in check.outcomes()]

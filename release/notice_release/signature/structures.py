@@ -5,7 +5,7 @@ Importing this module tells asn1crypto's CMS classes these structures (as
 asn1crypto's own tsp module tells them TSTInfo): the content that a signature
 signs and the authenticated attributes that signing tools add are then read
 by their own specifications, field by field, so that a signature can be
-read whole (see parse.unread)."""
+read whole (see parse.der)."""
 
 from asn1crypto import algos, cms, core
 from asn1crypto import parser as der
@@ -29,41 +29,6 @@ SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1": RSA, "1.2.840.113549.1.1.11": RS
                         "1.2.840.10045.4.3.2": EC}
 SHA256 = "2.16.840.1.101.3.4.2.1"
 DIGEST_NAMES = {"sha256": "SHA-256", "sha1": "SHA-1", "md5": "MD5"}
-# The authenticated attributes that may appear once only (RFC 5652 11.1-11.3
-# for content type, message digest and signing time; Authenticode's own two
-# are single-valued as signing tools write them), by the names reasons use.
-SINGLE_ATTRIBUTES = {CONTENT_TYPE: "content-type", MESSAGE_DIGEST: "message-digest",
-                     SIGNING_TIME: "signing-time", SPC_SP_OPUS_INFO: "SpcSpOpusInfo",
-                     SPC_STATEMENT_TYPE: "SpcStatementType"}
-
-
-def algorithm_problem(identifier, kind):
-    """None when the asn1crypto AlgorithmIdentifier is one a release uses as
-    kind ("digest", or the key kind RSA or EC that a signature algorithm
-    must fit, RFC 5652 5.3), written as its definition says: SHA-256 and the
-    RSA ones with NULL or no parameters (RFC 4055 2.1, RFC 4056), ECDSA with
-    none (RFC 5758 3.2). Else what is wrong, as words."""
-    oid = identifier["algorithm"].dotted
-    parameters = identifier["parameters"]
-    if kind == "digest":
-        if oid != SHA256:
-            return "names digest %s, not SHA-256" % DIGEST_NAMES.get(
-                identifier["algorithm"].native, identifier["algorithm"].native)
-        allowed = (core.Void, core.Null)
-    else:
-        if oid not in SIGNATURE_ALGORITHMS:
-            return "names %s, which a release does not use" % identifier["algorithm"].native
-        if SIGNATURE_ALGORITHMS[oid] != kind:
-            return "names %s, which does not fit its %s key" % (
-                identifier["algorithm"].native, kind)
-        allowed = (core.Void, core.Null) if kind == RSA else (core.Void,)
-    if not isinstance(parameters, allowed) and not (
-            isinstance(parameters, core.Any) and parameters.dump() == core.Null().dump()
-            and core.Null in allowed):
-        return "has parameters where %s has none" % identifier["algorithm"].native
-    return None
-
-
 class SpcString(core.Choice):
     _alternatives = [("unicode", core.BMPString, {"implicit": 0}),
                      ("ascii", core.IA5String, {"implicit": 1})]

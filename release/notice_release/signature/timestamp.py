@@ -1,136 +1,145 @@
-"""An RFC 3161 time stamp of a signature: a token whose imprint is the
-SHA-256 of that very signature, dated within a sane range, from an authority
-that the token carries, that is for time stamping, and that leads to the
-trusted roots along a path for time stamping. openssl ts checks the token's
-signature, its ESS certificate identifier and the authority's chain; the
-token's own algorithm identifiers, its time and the authority's usages are
-checked here first, so that each fault is named."""
+"""An RFC 3161 time stamp of a signature, verified here as the signature
+itself is: a token whose imprint is the SHA-256 of that very signature,
+dated within a sane range, signed (CMS, RFC 5652) over its TSTInfo with the
+algorithm it names by an authority whose certificate it carries and binds
+by the first ESS identifier (RFC 5035, RFC 5816), that is for time stamping
+and leads to the trusted roots along a path for time stamping at the
+token's time, and that is not revoked. Each step is one small check, in
+order, as SignatureCheck's are."""
 
 import datetime
 import hashlib
 
-from asn1crypto import cms
 from cryptography import x509 as cx509
-from cryptography.x509.oid import ExtendedKeyUsageOID
+from cryptography.hazmat.primitives import hashes
 
 from ..certificates import subject, utc
 from ..errors import Unsound
-from . import structures
-from .parse import identified, once_only, readable, version_problem
-from .trust import TIME_STAMPING, key_kind, public_key, usage_problem
-
-# No genuine token is dated before 1990 (RFC 3161 is of 2001), nor after the
-# moment it is checked; a clock may be off by CLOCK_SKEW, no more.
-EARLIEST = datetime.datetime(1990, 1, 1, tzinfo=datetime.timezone.utc)
-CLOCK_SKEW = datetime.timedelta(minutes=5)
+from . import rules
+from .parse import identified, readable
+from .rules import TIME_STAMPING, Untrusted, not_sound
+from .steps import Steps
+from .trust import key_kind, public_key, verify_signature
 
 
-def check(token, signer_info, trust, revocation):
-    """The time of token (an asn1crypto ContentInfo, already read whole) for
-    signer_info's signature, and its authority's name, once it verifies;
-    else Unsound."""
-    with readable("its time stamp cannot be read"):
-        if token["content_type"].native != "signed_data":
-            raise Unsound("its time stamp is not a signed token")
-        signed = token["content"]
-        content = signed["encap_content_info"]
-        if content["content_type"].native != "tst_info":
-            raise Unsound("its time stamp holds no time-stamp information")
-        info = content["content"].parsed
-        imprint = info["message_imprint"]
-        signers = list(signed["signer_infos"])
-        certificates = [c.chosen for c in signed["certificates"] or [] if c.name == "certificate"]
-        moment = info["gen_time"].native
-        # A token's content is not id-data, so its SignedData is version 3
-        # (RFC 5652 5.1); its TSTInfo is version 1 (RFC 3161 2.4.2).
-        problem = version_problem(signed, "v3", "its time stamp's")
-        if problem is None and info["version"].native != "v1":
-            problem = "its time stamp's TSTInfo is version %s, not v1" % info["version"].native
-    if problem:
-        raise Unsound(problem)
-    if imprint["hash_algorithm"]["algorithm"].native != "sha256":
-        raise Unsound("its time stamp's imprint is %s, not SHA-256"
-                      % imprint["hash_algorithm"]["algorithm"].native)
-    token_digests = {a["algorithm"].native for a in signed["digest_algorithms"]}
-    token_digests |= {i["digest_algorithm"]["algorithm"].native for i in signers}
-    if token_digests != {"sha256"}:
-        raise Unsound("its time stamp is signed with digest %s, not SHA-256"
-                      % ", ".join(sorted(token_digests - {"sha256"})))
-    # openssl ts reads the algorithm identifiers loosely; each must be as its
-    # definition writes it.
-    for identifier in [imprint["hash_algorithm"], *signed["digest_algorithms"],
-                       *(i["digest_algorithm"] for i in signers)]:
-        problem = structures.algorithm_problem(identifier, "digest")
-        if problem:
-            raise Unsound("its time stamp's digest algorithm identifier %s" % problem)
-    digest = hashlib.sha256(signer_info["signature"].native).digest()
-    if imprint["hashed_message"].native != digest:
-        raise Unsound("its time stamp is for another signature")
-    if len(signers) != 1:
-        raise Unsound("its time stamp has %d signers, not one" % len(signers))
-    now = datetime.datetime.now(datetime.timezone.utc)
-    if not isinstance(moment, datetime.datetime) or moment < EARLIEST:
-        raise Unsound("its time stamp is dated %s, before 1990" % info["gen_time"].native)
-    if moment > now + CLOCK_SKEW:
-        raise Unsound("its time stamp is dated %s, after now (%s) by more than a clock may be"
-                      " off (%d minutes)" % (utc(moment), utc(now), CLOCK_SKEW.seconds // 60))
+class TimeStampCheck(Steps):
+    """The checks of one token (an asn1crypto ContentInfo, already read
+    whole by the form step) for signer_info's signature. Once they pass,
+    moment is the token's time and name its authority's subject."""
 
-    token_signer = signers[0]
-    with readable("its time stamp's signer cannot be read"):
-        once_only(token_signer["signed_attrs"] or [], "time stamp's ")
-        authority = identified(token_signer["sid"], certificates)
-    if authority is None:
-        raise Unsound("its time stamp does not carry its authority's certificate")
-    name = subject(authority.subject)
-    with readable("its time stamp's authority's certificate cannot be read"):
-        problem = structures.algorithm_problem(token_signer["signature_algorithm"],
-                                               key_kind(public_key(authority)))
-        if problem:
-            raise Unsound("its time stamp's signature algorithm %s" % problem)
-        problem = time_stamping_problem(cx509.load_der_x509_certificate(authority.dump()))
-    if problem:
-        raise Unsound("its time stamp's authority %s is not for time stamping (%s)"
-                      % (name, problem))
+    def __init__(self, token, signer_info, trust, revocation, keep_going=False):
+        self.token, self.signer_info = token, signer_info
+        self.trust, self.revocation, self.keep_going = trust, revocation, keep_going
+        self.moment = self.name = None
 
-    path = trust.chain(authority, certificates)
-    problem = usage_problem(path, TIME_STAMPING)
-    if problem:
-        raise Unsound("its time stamp's authority's chain is not for time stamping: %s" % problem)
+    def steps(self):
+        return [self.form, self.algorithms, self.imprint, self.date, self.authority,
+                self.attributes, self.signature_value, self.binding, self.chain_of_trust,
+                self.not_revoked]
 
-    token_file = trust.write("token.der", as_openssl_reads(token, authority))
-    if not trust.openssl("ts", "-verify", "-token_in", "-in", token_file, "-digest",
-                         digest.hex(), "-CAfile", trust.roots_file,
-                         "-attime", str(int(moment.timestamp()))):
-        raise Unsound("its time stamp does not verify (its authority is not trusted"
-                      " for time stamping, or the token is not whole)")
-    revocation.check(path)
-    return moment, name
+    def form(self):
+        with readable("its time stamp cannot be read"):
+            if self.token["content_type"].native != "signed_data":
+                raise Unsound("its time stamp is not a signed token")
+            self.signed = self.token["content"]
+            content = self.signed["encap_content_info"]
+            if content["content_type"].native != "tst_info":
+                raise Unsound("its time stamp holds no time-stamp information")
+            self.info = content["content"].parsed
+            self.info_der = content["content"].contents
+            self.signers = list(self.signed["signer_infos"])
+            self.certificates = [c.chosen for c in self.signed["certificates"] or []
+                                 if c.name == "certificate"]
+            # A token's content is not id-data, so its SignedData is version 3
+            # (RFC 5652 5.1); its TSTInfo is version 1 (RFC 3161 2.4.2).
+            problem = rules.version_problem(self.signed, "v3", "its time stamp's")
+            if problem is None and self.info["version"].native != "v1":
+                problem = "its time stamp's TSTInfo is version %s, not v1" \
+                    % self.info["version"].native
+        not_sound(problem)
+        if len(self.signers) != 1:
+            raise Unsound("its time stamp has %d signers, not one" % len(self.signers))
+        self.token_signer = self.signers[0]
 
+    def algorithms(self):
+        imprint = self.info["message_imprint"]
+        if imprint["hash_algorithm"]["algorithm"].native != "sha256":
+            raise Unsound("its time stamp's imprint is %s, not SHA-256"
+                          % imprint["hash_algorithm"]["algorithm"].native)
+        digests = {a["algorithm"].native for a in self.signed["digest_algorithms"]}
+        digests.add(self.token_signer["digest_algorithm"]["algorithm"].native)
+        if digests != {"sha256"}:
+            raise Unsound("its time stamp is signed with digest %s, not SHA-256"
+                          % ", ".join(sorted(digests - {"sha256"})))
+        for identifier in [imprint["hash_algorithm"], *self.signed["digest_algorithms"],
+                           self.token_signer["digest_algorithm"]]:
+            problem = rules.algorithm_problem(identifier, "digest")
+            not_sound(problem and "its time stamp's digest algorithm identifier %s" % problem)
 
-def time_stamping_problem(certificate):
-    """None when the cryptography certificate may sign time stamps: its
-    extended key usage is timeStamping and marked critical (RFC 3161 2.3);
-    else why not."""
-    try:
-        extension = certificate.extensions.get_extension_for_class(cx509.ExtendedKeyUsage)
-    except cx509.ExtensionNotFound:
-        return "it has no timeStamping extended key usage"
-    if ExtendedKeyUsageOID.TIME_STAMPING not in extension.value:
-        return "it has no timeStamping extended key usage"
-    if not extension.critical:
-        return "its extended key usage is not marked critical, as RFC 3161 requires"
-    return None
+    def imprint(self):
+        digest = hashlib.sha256(self.signer_info["signature"].native).digest()
+        if self.info["message_imprint"]["hashed_message"].native != digest:
+            raise Unsound("its time stamp is for another signature")
 
+    def date(self):
+        self.moment = self.info["gen_time"].native
+        not_sound(rules.time_problem(self.moment, self.info["gen_time"].native,
+                                     datetime.datetime.now(datetime.timezone.utc)))
 
-def as_openssl_reads(token, authority):
-    """The DER of token for openssl ts, which reads a signer named by its
-    issuer and serial number only: a token naming its authority by subject
-    key identifier (RFC 5652 allows both) is given the other form, which no
-    signature covers."""
-    copy = cms.ContentInfo.load(token.dump())
-    signer = copy["content"]["signer_infos"][0]
-    if signer["sid"].name == "issuer_and_serial_number":
-        return token.dump()
-    signer["sid"] = cms.SignerIdentifier({"issuer_and_serial_number": {
-        "issuer": authority.issuer, "serial_number": authority.serial_number}})
-    return copy.dump()
+    def authority(self):
+        with readable("its time stamp's signer cannot be read"):
+            rules.once_only(self.token_signer["signed_attrs"] or [], "time stamp's ")
+            self.authority_certificate = identified(self.token_signer["sid"], self.certificates)
+        if self.authority_certificate is None:
+            raise Unsound("its time stamp does not carry its authority's certificate")
+        self.name = subject(self.authority_certificate.subject)
+        with readable("its time stamp's authority's certificate cannot be read"):
+            self.key = public_key(self.authority_certificate)
+            problem = rules.algorithm_problem(self.token_signer["signature_algorithm"],
+                                              key_kind(self.key))
+            not_sound(problem and "its time stamp's signature algorithm %s" % problem)
+            problem = rules.time_stamping_problem(
+                cx509.load_der_x509_certificate(self.authority_certificate.dump()))
+        not_sound(problem and "its time stamp's authority %s is not for time stamping (%s)"
+                  % (self.name, problem))
+
+    def attributes(self):
+        # The authority signs its attributes, which must name the TSTInfo as
+        # the content and hold its digest (RFC 5652 5.4, 11.1, 11.2).
+        with readable("its time stamp's signer cannot be read"):
+            values = {}
+            for attribute in self.token_signer["signed_attrs"] or []:
+                values.setdefault(attribute["type"].native, []).extend(attribute["values"])
+            content_types = [v.native for v in values.get("content_type", [])]
+            digests = [v.native for v in values.get("message_digest", [])]
+        self.values = values
+        if content_types != ["tst_info"]:
+            raise Unsound("its time stamp's content-type attribute is not TSTInfo's")
+        if digests != [hashlib.sha256(self.info_der).digest()]:
+            raise Unsound("its time stamp's message digest does not match its TSTInfo")
+
+    def signature_value(self):
+        signed_bytes = b"\x31" + self.token_signer["signed_attrs"].dump()[1:]
+        if not verify_signature(self.key, self.token_signer["signature"].native, signed_bytes,
+                                hashes.SHA256()):
+            raise Unsound("its time stamp's signature does not check with its authority's key")
+
+    def binding(self):
+        with readable("its time stamp's signing-certificate attribute cannot be read"):
+            problem = rules.binding_problem(self.values, self.authority_certificate)
+        not_sound(problem and "its time stamp is not bound to its authority's certificate: %s"
+                  % problem)
+
+    def chain_of_trust(self):
+        self.path = self.trust.chain(self.authority_certificate, self.certificates)
+        problem = rules.path_usage_problem(self.path, TIME_STAMPING)
+        not_sound(problem and "its time stamp's authority's chain is not for time stamping: %s"
+                  % problem)
+        if not self.trust.trusted(self.authority_certificate, self.certificates, self.moment):
+            raise Untrusted("its time stamp's authority %s does not lead to a trusted root, or is"
+                            " not valid, at %s (its time stamp's time)"
+                            % (self.name, utc(self.moment)))
+
+    def not_revoked(self):
+        self.revocation.check(self.path)
+

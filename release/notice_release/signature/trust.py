@@ -10,7 +10,7 @@ from cryptography import x509 as cx509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
-from ..certificates import pem_text, read_certificates, subject
+from ..certificates import pem_text, read_certificates
 from . import structures
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
@@ -58,39 +58,6 @@ def signed_by(child, issuer):
                                 parsed.tbs_certificate_bytes, parsed.signature_hash_algorithm)
     except (ValueError, UnsupportedAlgorithm):
         return False
-
-
-# Extended key usages by the names OpenSSL gives them.
-PURPOSES = {"1.3.6.1.5.5.7.3.1": "serverAuth", "1.3.6.1.5.5.7.3.2": "clientAuth",
-            "1.3.6.1.5.5.7.3.3": "codeSigning", "1.3.6.1.5.5.7.3.4": "emailProtection",
-            "1.3.6.1.5.5.7.3.8": "timeStamping", "1.3.6.1.5.5.7.3.9": "OCSPSigning",
-            "2.5.29.37.0": "anyExtendedKeyUsage"}
-CODE_SIGNING, TIME_STAMPING = "1.3.6.1.5.5.7.3.3", "1.3.6.1.5.5.7.3.8"
-
-
-def usage_problem(path, purpose):
-    """None when every certificate of path (asn1crypto certificates, leaf
-    first) that has the extended key usage extension names purpose (a
-    dotted OID), else which one does not, as words.
-
-    This is the rule of Windows' CryptoAPI chain engine, which Authenticode
-    applies for code signing and for time stamping: the usages valid for a
-    path are the intersection of those of its certificates that carry the
-    extension, and the purpose must be among them. RFC 5280 (4.2.1.12)
-    defines the extension for the end entity and leaves its meaning in a
-    CA certificate to the application; openssl verify without a purpose
-    checks none, and OpenSSL 3.0 has no code-signing purpose."""
-    for certificate in path:
-        usages = certificate.extended_key_usage_value
-        if usages is None:
-            continue
-        names = [usage.dotted for usage in usages]
-        if purpose not in names:
-            return "%s limits its extended key usage to %s, without %s" % (
-                subject(certificate.subject),
-                ", ".join(PURPOSES.get(name, name) for name in names) or "none",
-                PURPOSES[purpose])
-    return None
 
 
 class Trust:
