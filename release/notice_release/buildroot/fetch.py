@@ -194,7 +194,7 @@ def copy_checked(stream, pinned, tmp):
     return how_it_differs(pinned, size, h.hexdigest())
 
 
-def get(lock, name, debs, after_cache, say):
+def get(lock, name, debs, after_cache, note):
     """PACKAGE's checked file in folder DEBS (the cache), taken from the cache
     or else from the first of the sources AFTER_CACHE that has it: its path,
     or None and the list of what each place said."""
@@ -207,7 +207,7 @@ def get(lock, name, debs, after_cache, say):
         if why is None:
             return path, asked
         os.unlink(path)
-        say(f'{os.path.basename(path)} in the cache ({path}) {why}: removed, not used.')
+        note(f'{os.path.basename(path)} in the cache ({path}) {why}: removed, not used.')
         asked.append(f'the cache ({debs}): it {why}, removed')
     else:
         asked.append(f'the cache ({debs}): not there')
@@ -225,12 +225,12 @@ def get(lock, name, debs, after_cache, say):
         if os.path.exists(tmp):
             os.unlink(tmp)
         if why:
-            say(f'{os.path.basename(path)} from {where} {why}: not used.')
+            note(f'{os.path.basename(path)} from {where} {why}: not used.')
             asked.append(f'{source.label}: it {why}')
     return None, asked
 
 
-def gather(lock, debs, after_cache, say):
+def gather(lock, debs, after_cache, note):
     """Every package's checked file of LOCK (which pins files) in the cache
     folder DEBS, from there or AFTER_CACHE (see get): name -> path. When a
     source lacks a file, the error names each package that no source has,
@@ -238,7 +238,7 @@ def gather(lock, debs, after_cache, say):
     os.makedirs(debs, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         results = dict(zip(sorted(lock.packages), pool.map(
-            lambda name: get(lock, name, debs, after_cache, say), sorted(lock.packages))))
+            lambda name: get(lock, name, debs, after_cache, note), sorted(lock.packages))))
     lacking = [name for name, (path, _) in results.items() if path is None]
     if lacking:
         lines = [f'No source has the file that {lock.name} pins for {len(lacking)} of its'
