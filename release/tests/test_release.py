@@ -445,3 +445,52 @@ def test_uncommitted_changes_are_refused(tmp_path, builder):
     assert "README" in str(refused.value)
     nothing_left(tmp_path)
 
+
+
+@pytest.fixture(scope="session")
+def refused_p12(pki, p12):
+    """PKCS#12 files that the release must refuse: the signer's key with a
+    certificate for web servers, an expired one and one not valid yet; and
+    the signer's without a password."""
+    import datetime
+    now = datetime.datetime.now(datetime.timezone.utc)
+    for name, start, end, purpose in (
+            ("p12-web", None, None, "serverAuth"),
+            ("p12-expired", now - datetime.timedelta(days=3), now - datetime.timedelta(days=2),
+             "codeSigning"),
+            ("p12-future", now + datetime.timedelta(days=2), now + datetime.timedelta(days=3),
+             "codeSigning")):
+        pki.cert(name, PUBLISHER, issuer="root", key_of="signer", eku=[purpose], start=start,
+                 end=end)
+        pki.pkcs12(name, pki.path(name + ".p12"), pki.password_file)
+    pki.pkcs12("signer", pki.path("no-password.p12"))
+    with open(pki.path("wrong-password"), "w") as f:
+        f.write("not-the-password\n")
+    return pki
+
+
+@pytest.mark.parametrize("key, password, status, message", [
+    pytest.param("signer.p12", "wrong-password", 1, "is not a PKCS#12 file, or its password",
+                 id="a wrong password"),
+    pytest.param("root.pem", None, 1, "is not a PKCS#12 file", id="not PKCS#12"),
+    pytest.param("p12-web.p12", "key-password", 1, "cannot sign code: it has no codeSigning",
+                 id="a web server's certificate"),
+    pytest.param("p12-expired.p12", "key-password", 1, "cannot sign code: it expired on",
+                 id="an expired certificate"),
+    pytest.param("p12-future.p12", "key-password", 1, "cannot sign code: it is not valid until",
+                 id="a certificate not valid yet"),
+    pytest.param("no-password.p12", None, 0, "signed by %s:" % PUBLISHER,
+                 id="a key without a password signs"),
+])
+def test_pkcs12(run_release, refused_p12, tmp_path, key, password, status, message):
+    pki = refused_p12
+    env = {"SIGN_PKCS12": pki.path(key), "SIGN_VERIFY_CA": pki.path("root.pem"),
+           "VERIFY_OFFLINE": "1"}
+    if password:
+        env["SIGN_PASSWORD_FILE"] = pki.path(password)
+    result = run_release(env)
+    assert result.status == status and message in result.text, result
+    assert pki.key_password.decode() not in result.text
+    if status:
+        assert "Building" not in result.out
+        nothing_left(tmp_path)
