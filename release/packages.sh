@@ -15,5 +15,9 @@ HOST_TOOLCHAIN_PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64
 # tools/verify: cloning, building in the build root and checking; a verifier's
 # machine is not a test machine, so nothing else.
 VERIFY_PACKAGES=(git "${BUILD_ROOT_PACKAGES[@]}" "${SIGNATURE_PACKAGES[@]}")
-# tools/release: what verify needs, and the signing tool.
-RELEASE_PACKAGES=("${VERIFY_PACKAGES[@]}" osslsigncode)
+# tools/release: what verify needs, and the signing tool, with libp11's engine
+# (through which osslsigncode signs with a key in a PKCS#11 token) and
+# python3-pykcs11 (with which the release asks the token before signing).
+RELEASE_PACKAGES=("${VERIFY_PACKAGES[@]}" osslsigncode libengine-pkcs11-openssl python3-pykcs11)
+# The release's tests: SoftHSM2 stands in for a token.
+RELEASE_TEST_PACKAGES=(softhsm2)

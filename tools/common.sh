@@ -13,7 +13,7 @@ source "$ROOT/release/packages.sh"
 # root), and the test and lint tools of its tests.
 PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
           wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick
-          "${RELEASE_PACKAGES[@]}" python3-pytest shellcheck pyflakes3)
+          "${RELEASE_PACKAGES[@]}" "${RELEASE_TEST_PACKAGES[@]}" python3-pytest shellcheck pyflakes3)
 
 # Installs whichever of the packages named (default: PACKAGES) is missing, with
 # apt-get (through sudo when not root), adding the i386 architecture only for

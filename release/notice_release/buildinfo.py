@@ -1,18 +1,17 @@
 """A release's BUILDINFO: its record of what built it, one "name: value" line
 each, in this order: the commit; the tools that made the executable (see
 build.TOOLCHAIN_SCRIPT); in a release built in its build root, that root's
-"build-root:" line and a "package:" line for each of its packages; last, the
-tool that signed it ("signing:").
+"build-root:" line and a "package:" line for each of its packages; last, how
+it was signed ("signing:"). tools/release writes it (text), tools/verify
+reads it (read).
 
 Everything but the commit and the signing tool is what made the bytes: the
 toolchain, which a verifier compares with its own build's."""
 
 import os
 import subprocess
-import sys
 from dataclasses import dataclass
 
-from . import cli
 from .errors import ChainError
 
 # How many of the lines that differ are shown, on each side.
@@ -36,6 +35,12 @@ class BuildInfo:
     def packages(self):
         """The build root's packages, as "NAME VERSION ARCHITECTURE"."""
         return [line.split(": ", 1)[1] for line in self.toolchain if line.startswith("package: ")]
+
+
+def text(commit, toolchain, signing):
+    """BUILDINFO's text for a release of commit, built by toolchain (a build's
+    lines), signed as signing says (see the signing_* functions)."""
+    return "".join(line + "\n" for line in ["commit: " + commit, *toolchain, "signing: " + signing])
 
 
 def parse(text):
@@ -79,6 +84,22 @@ def toolchain_report(info, here):
     return True, lines
 
 
+UNSIGNED = "none"
+
+
+def signed_with_token(tool_path, module):
+    """The "signing:" value of a release signed by the osslsigncode at
+    tool_path with a key on a PKCS#11 token, reached through module."""
+    return "%s, the key on a PKCS#11 token (module %s)" % (signing_line(tool_path),
+                                                          os.path.basename(module))
+
+
+def signed_elsewhere(signer):
+    """The "signing:" value of a release signed elsewhere, by signer (the
+    signing certificate's subject)."""
+    return "elsewhere, by %s (the file brought back, checked as tools/verify checks it)" % signer
+
+
 def signing_line(tool_path):
     """BUILDINFO's "signing:" value for the osslsigncode at TOOL_PATH: its
     Debian package and version, read from dpkg's database, when that package
@@ -102,14 +123,3 @@ def signing_line(tool_path):
                            text=True).stdout.split('\n')[0]
     return f'{words.removesuffix(", using:")} ({real}, from no Debian package)'
 
-
-def main(arguments):
-    if len(arguments) != 2 or arguments[0] != 'signing':
-        print('usage: python3 -m notice_release.buildinfo signing OSSLSIGNCODE', file=sys.stderr)
-        return 2
-    print(signing_line(arguments[1]))
-    return 0
-
-
-if __name__ == '__main__':
-    cli.run(main, sys.argv[1:])

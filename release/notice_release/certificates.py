@@ -1,25 +1,16 @@
 """Certificates as the chain reads and names them: PEM files, the one way a
 name is written (/CN=.../O=..., as OpenSSL writes it on one line), the one way
 a moment is written, and the one rule for a certificate that may sign code,
-which tools/release applies before it signs and the signature check after.
-
-    python3 -m notice_release.certificates signer PKCS12 [PASSWORD_FILE]
-
-prints the subject of the certificate that goes with the key in PKCS12 when
-it may sign code now (see signer_problem); otherwise it says why not and ends
-with status 1. The password is read from its file (its first line, as
-osslsigncode -readpass and openssl -passin file: read it), never from the
-command line; without PASSWORD_FILE the file has no password."""
+which tools/release applies before it signs and the signature check after;
+and, for a key kept in a token, that the certificate is that key's."""
 
 import datetime
-import sys
 
 from asn1crypto import pem, x509
 from cryptography import x509 as cx509
-from cryptography.hazmat.primitives.serialization import Encoding, pkcs12
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat, pkcs12
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from . import cli
 from .errors import ChainError, Unsound
 
 SHORT_NAMES = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST",
@@ -152,6 +143,13 @@ def signer(pkcs12_file, password_file=None):
         raise Unsound(f"{pkcs12_file} is not a PKCS#12 file, or its password is not the one given")
     if key is None or certificate is None:
         raise Unsound(f"{pkcs12_file} does not hold a key with its certificate")
+    return may_sign(certificate)
+
+
+
+def may_sign(certificate):
+    """The subject of the cryptography certificate when it may sign code
+    now; else Unsound, saying why."""
     name = subject(asn1(certificate).subject)
     problem = signer_problem(certificate, datetime.datetime.now(datetime.timezone.utc))
     if problem:
@@ -159,14 +157,22 @@ def signer(pkcs12_file, password_file=None):
     return name
 
 
-def main(arguments):
-    if len(arguments) not in (2, 3) or arguments[0] != "signer":
-        print("usage: python3 -m notice_release.certificates signer PKCS12 [PASSWORD_FILE]",
-              file=sys.stderr)
-        return 2
-    print(signer(*arguments[1:]))
-    return 0
+def chain_signer(path, setting):
+    """The signer's certificate (cryptography's) of the PEM chain in the file
+    at path, which holds the signer's certificate first, then its issuers;
+    ChainError, naming the setting, when it holds none."""
+    found = read_certificates(path)
+    if not found:
+        raise ChainError(f"{setting}: {path} holds no PEM certificate.")
+    return cx509.load_der_x509_certificate(found[0].dump())
 
 
-if __name__ == "__main__":
-    cli.run(main, sys.argv[1:])
+def same_key(certificate, public_key, where):
+    """Unsound unless the cryptography certificate is of public_key (the key
+    found where says, as words): a certificate of another key would sign
+    nothing that verifies."""
+    def spki(key):
+        return key.public_bytes(Encoding.DER, PublicFormat.SubjectPublicKeyInfo)
+    if spki(certificate.public_key()) != spki(public_key):
+        raise Unsound(f"the certificate of {subject(asn1(certificate).subject)} is not of the"
+                      f" {where}: its public key is another")

@@ -1,4 +1,11 @@
-"""Runs a command's main function with the chain's status convention: its
+"""How a command of the chain talks and ends.
+
+say writes a line for the user to standard output, and note to standard
+error (for a command whose standard output is its answer, as tools/build-root
+make prints its folder); both flush at once, so their lines stay in order
+with what the programs that a command runs print.
+
+run runs a command's main function with the chain's status convention: its
 return value is the status; a ChainError prints its message and ends with its
 own status; anything else is a programming error, shown with its traceback,
 and ends with 2, never 0 or 1."""
@@ -9,11 +16,19 @@ import traceback
 from .errors import ChainError
 
 
+def say(*words):
+    print(*words, flush=True)
+
+
+def note(*words):
+    print(*words, file=sys.stderr, flush=True)
+
+
 def run(main, *arguments):
     try:
         status = main(*arguments)
     except ChainError as error:
-        print(error, file=sys.stderr, flush=True)
+        note(error)
         status = error.status
     except KeyboardInterrupt:
         status = 2

@@ -21,7 +21,6 @@ tools/verify installs what this needs and runs it; main takes the build of
 the commit from its builder, build.build_commit unless a caller (a test)
 gives one that has the build ready."""
 
-import functools
 import os
 import shutil
 import subprocess
@@ -29,6 +28,7 @@ import sys
 import tempfile
 
 from . import build, buildinfo, cli, pe
+from .cli import say
 from .errors import ChainError
 from .signature import policy
 from .signature.parse import signs_itself
@@ -36,7 +36,6 @@ from .signature.parse import signs_itself
 USAGE = ("usage: tools/verify [--ca CERTS.pem] [--signer CERT.pem] [--no-revocation-check]"
          " [--] FILE [COMMIT]")
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
-say = functools.partial(print, flush=True)   # in order with what the build's programs print
 
 
 def readable(path):

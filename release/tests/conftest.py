@@ -34,6 +34,26 @@ DESCRIPTION = "Orvelin Plugin Placeholder EXE"
 def pytest_addoption(parser):
     parser.addoption("--notice-exe", default=os.environ.get("NOTICE_EXE"),
                      help="the unsigned build/RIVuvodaVeder.exe that the fixtures sign")
+    # The release's end-to-end tier (test_release_e2e.py), which builds.
+    parser.addoption("--end-to-end", action="store_true",
+                     help="run the end-to-end tier: real releases, each built")
+    parser.addoption("--trust-check", help="the trust_check program (WinVerifyTrust)")
+    parser.addoption("--windows-runner", action="append",
+                     help="a word of the command that runs a Windows program (repeated)")
+    parser.addoption("--signed-copy", help="where the end-to-end tier leaves its signed file")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "end_to_end: the release's end-to-end tier (--end-to-end)")
+
+
+def pytest_collection_modifyitems(config, items):
+    """The end-to-end tier runs with --end-to-end alone, and then only it."""
+    wanted = config.getoption("end_to_end")
+    chosen = [item for item in items if (item.get_closest_marker("end_to_end") is not None) == wanted]
+    if len(chosen) != len(items):
+        config.hook.pytest_deselected(items=[item for item in items if item not in chosen])
+        items[:] = chosen
 
 
 @pytest.fixture(scope="session")

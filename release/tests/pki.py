@@ -73,17 +73,21 @@ class PKI:
             return serialization.load_pem_private_key(f.read(), self.key_password)
 
     def cert(self, name, subject, issuer=None, ca=False, key_of=None, key_usage=None,
-             eku=None, crl=None, start=None, end=None, days=2, ocsp=None):
-        """Makes certificate name; key_usage a list of openssl's names (None:
+             eku=None, crl=None, start=None, end=None, days=2, ocsp=None, public_key=None):
+        """Makes certificate name (of public_key when given, a key kept
+        elsewhere, so no NAME.key is written); key_usage a list of openssl's names (None:
         digitalSignature, or keyCertSign and cRLSign for a CA; [] for no
         extension); eku a list of purposes, "critical" among them to mark it;
         crl the URL of its revocation list, ocsp that of an OCSP responder."""
-        key = (self.key(key_of) if key_of
-               else rsa.generate_private_key(public_exponent=65537, key_size=2048))
-        with open(self.path(name + ".key"), "wb") as f:
-            f.write(key.private_bytes(
-                serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                serialization.BestAvailableEncryption(self.key_password)))
+        key = None
+        if public_key is None:
+            key = (self.key(key_of) if key_of
+                   else rsa.generate_private_key(public_exponent=65537, key_size=2048))
+            with open(self.path(name + ".key"), "wb") as f:
+                f.write(key.private_bytes(
+                    serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                    serialization.BestAvailableEncryption(self.key_password)))
+            public_key = key.public_key()
         now = datetime.datetime.now(datetime.timezone.utc)
         start = start or now - datetime.timedelta(minutes=5)
         end = end or now + datetime.timedelta(days=days)
@@ -93,10 +97,10 @@ class PKI:
             issuer_name, signing_key = parse_name(subject), key
         builder = (x509.CertificateBuilder()
                    .subject_name(parse_name(subject)).issuer_name(issuer_name)
-                   .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                   .public_key(public_key).serial_number(x509.random_serial_number())
                    .not_valid_before(start).not_valid_after(end)
                    .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=ca)
-                   .add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()),
+                   .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key),
                                   critical=False))
         if key_usage is None:
             key_usage = ["keyCertSign", "cRLSign"] if ca else ["digitalSignature"]

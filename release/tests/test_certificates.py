@@ -1,17 +1,14 @@
 """The one rule for a code-signing certificate, as tools/release applies it
-before signing (notice_release.certificates signer) and the signature check
+before signing (certificates.signer) and the signature check
 after; PEM files; names as the chain writes them."""
 
 import datetime
-import os
 import subprocess
-import sys
 
 import pytest
 from asn1crypto import x509
 from cryptography import x509 as cx509
 
-from conftest import ROOT
 from notice_release import certificates, pe
 from notice_release.errors import ChainError, Unsound
 from notice_release.signature import policy
@@ -95,15 +92,9 @@ def test_release_and_verify_agree_on_key_usage(usage_pki, fixtures, reference, t
                                        % problem)
 
 
-def run_signer(*arguments):
-    return subprocess.run([sys.executable, "-m", "notice_release.certificates", *arguments],
-                          env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "release")),
-                          capture_output=True, text=True)
-
-
-def test_signer_command_prints_the_subject(usage_pki):
-    done = run_signer("signer", usage_pki.path("usage-code.p12"), usage_pki.password_file)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "/CN=Usage code/O=Test Maker\n", "")
+def test_signer_names_the_subject(usage_pki):
+    assert (certificates.signer(usage_pki.path("usage-code.p12"), usage_pki.password_file)
+            == "/CN=Usage code/O=Test Maker")
 
 
 @pytest.mark.parametrize("arguments, status, message", [
@@ -114,11 +105,11 @@ def test_signer_command_prints_the_subject(usage_pki):
     pytest.param(["root.pem"], 1, "root.pem is not a PKCS#12 file", id="not PKCS#12"),
     pytest.param(["root.p12"], 1, "does not hold a key with its certificate", id="no key"),
     pytest.param(["no-such.p12"], 2, "cannot read", id="a file that is not there"),
-    pytest.param([], 2, "usage: python3 -m notice_release.certificates signer", id="usage"),
 ])
-def test_signer_command_refuses(usage_pki, arguments, status, message):
-    done = run_signer("signer", *[usage_pki.path(a) for a in arguments])
-    assert done.returncode == status and message in done.stderr and done.stdout == "", done
+def test_signer_refuses(usage_pki, arguments, status, message):
+    with pytest.raises(ChainError) as refused:
+        certificates.signer(*[usage_pki.path(a) for a in arguments])
+    assert refused.value.status == status and message in str(refused.value)
 
 
 def name(*pairs):

@@ -24,7 +24,7 @@ import subprocess
 from ..errors import ChainError
 from . import check, make, sandbox, sources
 from .lock import Lock, write_lock
-from .make import say
+from ..cli import note
 
 DEFAULT_LOCK = os.path.join(os.path.dirname(make.RELEASE), 'tools', 'build-root.lock')
 
@@ -39,10 +39,10 @@ def cmd_check(args, lock):
     with make.Root(lock) as root:
         problems = root.problems()
         if problems is None:
-            say(f'There is no build root of {lock.name} in {root.cache}.')
+            note(f'There is no build root of {lock.name} in {root.cache}.')
             return 1
     for problem in problems:
-        say(problem)
+        note(problem)
     return 1 if problems else 0
 
 
@@ -70,10 +70,10 @@ def cmd_run(args, lock):
 def cmd_available(args, lock):
     missing = sources.missing_packages(lock, args.root)
     if missing:
-        say(f'The mirror lacks these packages of {lock.name} at their locked versions:')
+        note(f'The mirror lacks these packages of {lock.name} at their locked versions:')
         for line in missing:
-            say(f'  {line}')
-        say('A version that has left the mirror is kept in Debian\'s snapshot archive: set'
+            note(f'  {line}')
+        note('A version that has left the mirror is kept in Debian\'s snapshot archive: set'
             ' BUILD_ROOT_MIRROR and BUILD_ROOT_SECURITY_MIRROR to it (see README, "The build root").')
         return 1
     return 0
@@ -88,17 +88,17 @@ def cmd_update(args, lock):
                if installed.get(name) != lock.packages.get(name)]
     write_lock(args.lock, lock.suite, lock.architecture, lock.include, installed, files, moment)
     if changed:
-        say(f'{args.lock}: {len(changed)} packages changed:')
+        note(f'{args.lock}: {len(changed)} packages changed:')
         for line in changed:
-            say(f'  {line}')
+            note(f'  {line}')
     else:
-        say(f'{args.lock}: every package is still at its locked version.')
+        note(f'{args.lock}: every package is still at its locked version.')
     return 0
 
 
 def cmd_export(args, lock):
     make.export(lock, args.bundle)
-    say(f'{args.bundle}: the lock and {len(lock.files)} packages.')
+    note(f'{args.bundle}: the lock and {len(lock.files)} packages.')
     return 0
 
 

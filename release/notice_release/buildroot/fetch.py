@@ -353,7 +353,7 @@ def copy_checked(stream, pinned, tmp):
     return how_it_differs(pinned, size, h.hexdigest())
 
 
-def get(lock, name, debs, after_cache, say):
+def get(lock, name, debs, after_cache, note):
     """PACKAGE's checked file in folder DEBS (the cache's files by content),
     taken from the cache or else from the first of the sources AFTER_CACHE
     that has it: its path, the list of what each place said, and where it
@@ -369,7 +369,7 @@ def get(lock, name, debs, after_cache, say):
         if why is None:
             return path, asked, f'the cache ({path})'
         os.unlink(path)
-        say(f'{label} in the cache ({path}) {why}: removed, not used.')
+        note(f'{label} in the cache ({path}) {why}: removed, not used.')
         asked.append(f'the cache ({debs}): it {why}, removed')
     else:
         asked.append(f'the cache ({debs}): not there')
@@ -387,12 +387,12 @@ def get(lock, name, debs, after_cache, say):
         if os.path.exists(tmp):
             os.unlink(tmp)
         if why:
-            say(f'{label} from {where} {why}: not used.')
+            note(f'{label} from {where} {why}: not used.')
             asked.append(f'{source.label}: it {why}')
     return None, asked, None
 
 
-def gather(lock, debs, after_cache, say, taken=None):
+def gather(lock, debs, after_cache, note, taken=None):
     """Every package's checked file of LOCK (which pins files) in the cache
     folder DEBS, from there or AFTER_CACHE (see get): name -> path; TAKEN,
     when given, gets name -> where each was taken from. When a source lacks
@@ -401,7 +401,7 @@ def gather(lock, debs, after_cache, say, taken=None):
     os.makedirs(debs, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         results = dict(zip(sorted(lock.packages), pool.map(
-            lambda name: get(lock, name, debs, after_cache, say), sorted(lock.packages))))
+            lambda name: get(lock, name, debs, after_cache, note), sorted(lock.packages))))
     if taken is not None:
         taken.update({name: where for name, (_, _, where) in results.items() if where})
     lacking = [name for name, (path, _, _) in results.items() if path is None]

@@ -25,16 +25,13 @@ import tempfile
 
 from debian import deb822
 
+from ..cli import note
 from ..errors import ChainError
 from . import archive, check, fetch, sandbox, sources
 from .lock import deb_name
 
 # The folder that holds the notice_release package, for the hook that runs it.
 RELEASE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-
-
-def say(*words):
-    print(*words, file=sys.stderr, flush=True)
 
 
 def cache_dir():
@@ -159,7 +156,7 @@ def checked_files(lock, vouchers=None):
     store = fetch.Store(cache)
     after = fetch.sources(lock.snapshot, mirror=mirror, security=security)
     taken = {}
-    files = fetch.gather(lock, os.path.join(cache, fetch.BY_HASH), after, say, taken)
+    files = fetch.gather(lock, os.path.join(cache, fetch.BY_HASH), after, note, taken)
 
     def keep(kind, data, signature):
         names = store.keep(kind, data, signature)
@@ -288,16 +285,16 @@ class Root:
             if not problems:
                 fcntl.flock(self.flock, fcntl.LOCK_SH)
                 return self.path
-            say(f'The cached build root {self.path} is not as {self.lock.name} says:')
+            note(f'The cached build root {self.path} is not as {self.lock.name} says:')
             for problem in problems[:10]:
-                say(f'  {problem}')
+                note(f'  {problem}')
             if len(problems) > 10:
-                say(f'  and {len(problems) - 10} more')
-            say('Making it again.')
+                note(f'  and {len(problems) - 10} more')
+            note('Making it again.')
             old = f'{self.path}.old-{secrets.token_hex(4)}'
             os.rename(self.path, old)
             remove_tree(old)
-        say(f'Making the build root of {self.lock.name} ({self.lock.suite} {self.lock.architecture},'
+        note(f'Making the build root of {self.lock.name} ({self.lock.suite} {self.lock.architecture},'
             f' {len(self.lock.packages)} packages) in {self.path}...')
         tmp = f'{self.path}.tmp-{secrets.token_hex(4)}'
         try:

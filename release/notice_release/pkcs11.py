@@ -1,0 +1,239 @@
+"""A signing key that stays in a PKCS#11 token or HSM, as tools/release
+reaches it before osslsigncode signs with it: the key's RFC 7512 URI read
+and held to what the release takes, and the token asked, in this process
+through Debian's python3-pykcs11, whether the module loads, the token and
+the key are there, the PIN opens it, and which public key the key has.
+
+Each of these fails with its own reason before anything is signed, as
+osslsigncode ends every failure alike (255) and prints the whole URI in its
+messages. The PIN is read from its file and given to the module alone:
+never to a command line, an environment, a log or a message."""
+
+import os
+import urllib.parse
+from dataclasses import dataclass
+
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from asn1crypto import core
+
+from .errors import ChainError, Unsound
+
+# The URI's path attributes that name a token or its slot, as the token's and
+# slot's own fields (CK_TOKEN_INFO, CK_SLOT_INFO) hold them.
+TOKEN_FIELDS = {"token": "label", "manufacturer": "manufacturerID", "serial": "serialNumber",
+                "model": "model"}
+SLOT_FIELDS = {"slot-description": "slotDescription", "slot-manufacturer": "manufacturerID"}
+LIBRARY_FIELDS = {"library-description": "libraryDescription",
+                  "library-manufacturer": "manufacturerID"}
+KNOWN = {*TOKEN_FIELDS, *SLOT_FIELDS, *LIBRARY_FIELDS, "slot-id", "library-version",
+         "object", "id", "type"}
+# The PIN's own attributes, which the release refuses wherever they are.
+PIN_ATTRIBUTES = ("pin-value", "pin-source")
+LOCKS = ("Most tokens lock after a few wrong PINs, so it was tried once and not again;"
+         " put the right PIN in SIGN_PASSWORD_FILE before the next release.")
+
+
+@dataclass
+class Uri:
+    attributes: dict    # the path's attributes, decoded: name -> bytes
+
+    def text(self, name):
+        value = self.attributes.get(name)
+        return None if value is None else value.decode("utf-8", errors="replace")
+
+
+def parse_uri(text):
+    """The key's URI as a Uri; ChainError (naming the setting, never showing
+    the URI, which may hold what it must not) when it is not one the release
+    takes: a pkcs11: URI of path attributes that name one private key, by
+    object= or id=, and no PIN, module or other query attribute."""
+    if not text.startswith("pkcs11:"):
+        raise ChainError("SIGN_PKCS11_URI is not a PKCS#11 URI (pkcs11:...).")
+    lowered = urllib.parse.unquote(text, errors="replace").lower()
+    if any(name in lowered for name in PIN_ATTRIBUTES):
+        raise ChainError("SIGN_PKCS11_URI holds a PIN (pin-value or pin-source), which would"
+                         " show on osslsigncode's command line and in its messages; the URI is"
+                         " not shown here. Take it out, and put the PIN in the file that"
+                         " SIGN_PASSWORD_FILE names.")
+    path, _, query = text[len("pkcs11:"):].partition("?")
+    if query:
+        raise ChainError("SIGN_PKCS11_URI has query attributes (after '?'); the release takes"
+                         " the module from SIGN_PKCS11_MODULE and the PIN from"
+                         " SIGN_PASSWORD_FILE, so give the path attributes alone.")
+    attributes = {}
+    for part in filter(None, path.split(";")):
+        name, equals, value = part.partition("=")
+        if not equals or name not in KNOWN:
+            raise ChainError("SIGN_PKCS11_URI: %r is not a path attribute of a PKCS#11 URI"
+                             " that the release reads." % name[:40])
+        if name in attributes:
+            raise ChainError("SIGN_PKCS11_URI names %s twice." % name)
+        attributes[name] = urllib.parse.unquote_to_bytes(value)
+    uri = Uri(attributes)
+    if "object" not in attributes and "id" not in attributes:
+        raise ChainError("SIGN_PKCS11_URI names no key: give its object= (label) or id=.")
+    if uri.text("type") not in (None, "private"):
+        raise ChainError("SIGN_PKCS11_URI names a %s object; the signing key is type=private."
+                         % uri.text("type")[:20])
+    if "slot-id" in attributes and not uri.text("slot-id").isdigit():
+        raise ChainError("SIGN_PKCS11_URI: slot-id is not a number.")
+    return uri
+
+
+def read_pin(path):
+    """The PIN: the first line of the file at path, as osslsigncode -readpass
+    reads it. ChainError (2) when the file cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().split(b"\n", 1)[0].rstrip(b"\r")
+    except OSError as error:
+        raise ChainError("SIGN_PASSWORD_FILE: cannot read %s: %s" % (path, error.strerror))
+
+
+def describe(uri):
+    """The token and key as words, for messages: the URI's names, no PIN."""
+    token = ", ".join("%s %s" % (name, uri.text(name)) for name in ("token", "serial")
+                      if name in uri.attributes) or "any token"
+    key = " ".join(filter(None, (uri.text("object") and "%r" % uri.text("object"),
+                                 "id" in uri.attributes and "id %s" % uri.attributes["id"].hex())))
+    return "key %s on %s" % (key, token)
+
+
+def trimmed(value):
+    return value.rstrip(" \x00") if isinstance(value, str) else value
+
+
+def token_public_key(module, uri, pin):
+    """The public key (a cryptography key) of the one private key that uri
+    names, on the one token that it names, read through module after
+    logging in with pin. Unsound, with its reason, for a module that cannot
+    be loaded, no such token or key, or more than one, a locked token or a
+    wrong PIN (tried once); ChainError when python3-pykcs11 is missing."""
+    try:
+        import PyKCS11
+        from PyKCS11 import LowLevel as P
+    except ImportError:
+        raise ChainError("python3-pykcs11, which the release asks the token with, is not"
+                         " installed.")
+    what = describe(uri)
+    library = PyKCS11.PyKCS11Lib()
+    try:
+        library.load(module)
+    except PyKCS11.PyKCS11Error:
+        raise Unsound("SIGN_PKCS11_MODULE: %s cannot be loaded as a PKCS#11 module." % module)
+    try:
+        info = library.getInfo()
+        for name, field in LIBRARY_FIELDS.items():
+            if name in uri.attributes and trimmed(getattr(info, field)) != uri.text(name):
+                raise Unsound("The module %s is not the one SIGN_PKCS11_URI names (its %s is %r)."
+                              % (module, name, trimmed(getattr(info, field))))
+        slots = []
+        for slot in library.getSlotList(tokenPresent=True):
+            token = library.getTokenInfo(slot)
+            slot_info = library.getSlotInfo(slot)
+            if all(trimmed(getattr(token, field)) == uri.text(name)
+                   for name, field in TOKEN_FIELDS.items() if name in uri.attributes) and \
+               all(trimmed(getattr(slot_info, field)) == uri.text(name)
+                   for name, field in SLOT_FIELDS.items() if name in uri.attributes) and \
+               ("slot-id" not in uri.attributes or int(uri.text("slot-id")) == slot):
+                slots.append((slot, token))
+        if not slots:
+            raise Unsound("The module %s has no token that SIGN_PKCS11_URI names (%s)."
+                          % (module, what))
+        if len(slots) > 1:
+            raise Unsound("SIGN_PKCS11_URI names %d tokens of the module %s; name one with"
+                          " token= or serial=." % (len(slots), module))
+        slot, token = slots[0]
+        label = trimmed(token.label)
+        if token.flags & P.CKF_USER_PIN_LOCKED:
+            raise Unsound("The token %r is locked: its PIN was given wrongly too often. Its"
+                          " owner must unlock it (with its security officer's PIN)." % label)
+        session = library.openSession(slot, P.CKF_SERIAL_SESSION)
+        try:
+            if token.flags & P.CKF_LOGIN_REQUIRED:
+                try:
+                    session.login(pin)
+                except PyKCS11.PyKCS11Error as error:
+                    if error.value == P.CKR_PIN_LOCKED:
+                        raise Unsound("The token %r is locked: its PIN was given wrongly too"
+                                      " often. Its owner must unlock it (with its security"
+                                      " officer's PIN)." % label)
+                    if error.value in (P.CKR_PIN_INCORRECT, P.CKR_PIN_LEN_RANGE,
+                                       P.CKR_PIN_INVALID):
+                        raise Unsound("The PIN in SIGN_PASSWORD_FILE is not the PIN of the token %r. %s"
+                                      % (label, LOCKS))
+                    raise Unsound("The token %r refused the login (%s)." % (label, error))
+            try:
+                return key_of(session, uri, label, what, P)
+            finally:
+                if token.flags & P.CKF_LOGIN_REQUIRED:
+                    session.logout()
+        finally:
+            session.closeSession()
+    except PyKCS11.PyKCS11Error as error:
+        raise Unsound("The module %s failed (%s) while the %s was looked for." % (module, error, what))
+    finally:
+        del library
+
+
+def key_of(session, uri, label, what, P):
+    """The public key of the private key that uri names, from the public key
+    object beside it (the same id, or label), or for RSA from the private
+    key's own modulus and exponent."""
+    template = [(P.CKA_CLASS, P.CKO_PRIVATE_KEY)]
+    if "object" in uri.attributes:
+        template.append((P.CKA_LABEL, uri.text("object")))
+    if "id" in uri.attributes:
+        template.append((P.CKA_ID, uri.attributes["id"]))
+    keys = session.findObjects(template)
+    if not keys:
+        raise Unsound("The token %r holds no private key that SIGN_PKCS11_URI names (%s)."
+                      % (label, what))
+    if len(keys) > 1:
+        raise Unsound("The token %r holds %d private keys that SIGN_PKCS11_URI names (%s);"
+                      " name one by id= as well." % (label, len(keys), what))
+    key_type, key_id, key_label = session.getAttributeValue(
+        keys[0], [P.CKA_KEY_TYPE, P.CKA_ID, P.CKA_LABEL])
+    partner = [(P.CKA_CLASS, P.CKO_PUBLIC_KEY)]
+    partner.append((P.CKA_ID, bytes(key_id)) if key_id else (P.CKA_LABEL, key_label))
+    public = session.findObjects(partner)
+    if key_type == P.CKK_RSA:
+        source = public[0] if len(public) == 1 else keys[0]
+        modulus, exponent = session.getAttributeValue(
+            source, [P.CKA_MODULUS, P.CKA_PUBLIC_EXPONENT], allAsBinary=True)
+        return rsa.RSAPublicNumbers(int.from_bytes(bytes(exponent), "big"),
+                                    int.from_bytes(bytes(modulus), "big")).public_key()
+    if key_type == P.CKK_EC and len(public) == 1:
+        params, point = session.getAttributeValue(public[0], [P.CKA_EC_PARAMS, P.CKA_EC_POINT],
+                                                  allAsBinary=True)
+        return ec_key(bytes(params), bytes(point))
+    raise Unsound("The token %r holds no public key beside the %s to compare with SIGN_CERT's."
+                  % (label, what))
+
+
+CURVES = {"1.2.840.10045.3.1.7": ec.SECP256R1(), "1.3.132.0.34": ec.SECP384R1(),
+          "1.3.132.0.35": ec.SECP521R1()}
+
+
+def ec_key(params, point):
+    """An EC public key from a token's CKA_EC_PARAMS (a named curve's OID)
+    and CKA_EC_POINT (the point in an OCTET STRING, as PKCS#11 says; some
+    modules give it bare)."""
+    try:
+        curve = CURVES.get(core.ObjectIdentifier.load(params).dotted)
+    except ValueError:
+        curve = None
+    if curve is None:
+        raise Unsound("The token's key is on a curve that the release does not know.")
+    try:
+        point = core.OctetString.load(point, strict=True).native
+    except ValueError:
+        pass    # a bare point
+    try:
+        return ec.EllipticCurvePublicKey.from_encoded_point(curve, point)
+    except ValueError:
+        raise Unsound("The token's public key is not a point of its curve.")
+
+
+def module_name(module):
+    return os.path.basename(module)
