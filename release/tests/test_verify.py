@@ -101,13 +101,16 @@ SIGNATURES = [
           r"^Primary signature by $publisher: .*, time-stamped 20[0-9-]{8} [0-9:]{8} UTC by"
           r" /CN=Throw-away Time-Stamp Server: sound\.$"],
          CA + ["fixture:stamped"]),
-    case("an unknown root does not verify, as a trust failure", 1,
+    case("an unknown root does not verify, as a trust failure, naming the root to look up", 1,
          [NOT_SOUND + "primary signature by $publisher: its signer's certificate does not lead to"
-          " a trusted root", "!difference"],
+          " a trusted root", r"its chain ends at $publisher \(SHA-256 [0-9a-f]{64}\), issued by"
+          r" /CN=Throw-away root( \(key identifier [0-9a-f]+\))?, which the signature does not"
+          r" carry and which is not trusted here: give that root with --ca", "!difference"],
          ["fixture:signed"]),
     case("the primary signature decides, not a trusted nested one", 1,
          [NOT_SOUND + "primary signature by /CN=Rogue Publisher: .*trusted root, or is not valid,"
-          r" at [0-9-]+ [0-9:]+ UTC\.$", r"^Nested signature 1 by $publisher: .*: sound\.$"],
+          r" at [0-9-]+ [0-9:]+ UTC; its chain ends at .*Rogue.*\.$",
+          r"^Nested signature 1 by $publisher: .*: sound\.$"],
          CA + ["fixture:rogue-then-trusted"]),
     case("an untrusted nested signature fails", 1,
          [r"^Primary signature by $publisher: .*: sound\.$",

@@ -238,8 +238,11 @@ class SignatureCheck(Steps):
         not_sound(problem and "its signer's chain is not for code signing: %s" % problem)
         if not self.trust.trusted(self.signature.signer, self.signature.certificates, self.moment):
             raise Untrusted("its signer's certificate does not lead to a trusted root, or is not"
-                            " valid, at %s%s" % (utc(self.moment),
-                                                 " (its time stamp's time)" if self.stamp else ""))
+                            " valid, at %s%s%s" % (utc(self.moment),
+                                                   " (its time stamp's time)" if self.stamp else "",
+                                                   self.trust.where_it_ends(
+                                                       self.signature.signer,
+                                                       self.signature.certificates)))
 
     def not_revoked(self):
         self.revocation.check(self.trust.chain(self.signature.signer, self.signature.certificates))

@@ -137,8 +137,10 @@ class TimeStampCheck(Steps):
                   % problem)
         if not self.trust.trusted(self.authority_certificate, self.certificates, self.moment):
             raise Untrusted("its time stamp's authority %s does not lead to a trusted root, or is"
-                            " not valid, at %s (its time stamp's time)"
-                            % (self.name, utc(self.moment)))
+                            " not valid, at %s (its time stamp's time)%s"
+                            % (self.name, utc(self.moment),
+                               self.trust.where_it_ends(self.authority_certificate,
+                                                        self.certificates)))
 
     def not_revoked(self):
         self.revocation.check(self.path)

@@ -3,6 +3,7 @@ and signatures, and checked by openssl verify at a moment. openssl is judged
 by its exit status alone; its files lie in a folder of the check's own."""
 
 import functools
+import hashlib
 import os
 import subprocess
 
@@ -10,7 +11,7 @@ from cryptography import x509 as cx509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
-from ..certificates import pem_text, read_certificates
+from ..certificates import pem_text, read_certificates, subject
 from . import structures
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
@@ -95,3 +96,22 @@ class Trust:
         untrusted = self.write("untrusted.pem", pem_text(pool + [certificate]))
         return self.openssl("verify", "-CAfile", self.roots_file, "-untrusted", untrusted,
                             "-attime", str(int(moment.timestamp())), leaf)
+
+    def where_it_ends(self, certificate, pool):
+        """Words that name where the path from certificate ends when it does
+        not lead to a trusted root, so that its root can be looked up: the
+        subject and SHA-256 of the last certificate found, a root that is not
+        trusted here or one whose issuer the signature does not carry."""
+        last = self.chain(certificate, pool)[-1]
+        named = "%s (SHA-256 %s)" % (subject(last.subject),
+                                     hashlib.sha256(last.dump()).hexdigest())
+        if any(last.dump() == root.dump() for root in self.roots):
+            return ""
+        if signed_by(last, last):
+            return "; its chain ends at the root %s, which is not trusted here: give it with" \
+                " --ca if it is the one you trust" % named
+        key_id = last.authority_key_identifier
+        return "; its chain ends at %s, issued by %s%s, which the signature does not carry and" \
+            " which is not trusted here: give that root with --ca if it is the one you trust" % (
+                named, subject(last.issuer),
+                " (key identifier %s)" % key_id.hex() if key_id else "")
