@@ -187,8 +187,9 @@ def write_repository(lock, files, folder):
                 f' {hashlib.sha256(index).hexdigest()} {len(index)} Packages\n')
 
 
-def make_root(lock, where):
-    """Makes LOCK's root in folder WHERE (which must not exist), checks it."""
+def make_root(lock, where, record):
+    """Makes LOCK's root in folder WHERE (which must not exist), checks it, and
+    writes its record at RECORD (see check.record_of)."""
     how = sandbox.mode()
     tmp = os.path.join(os.path.dirname(where), 'tmp')
     os.makedirs(tmp, exist_ok=True)
@@ -234,21 +235,28 @@ def make_root(lock, where):
     if unpack.returncode != 0:
         sys.stderr.buffer.write(unpack.stderr)
         raise ChainError(f'Unpacking the build root of {lock.name} failed.')
-    problems = check.problems_of(where, lock, record=False)
+    problems = check.problems_of(where, lock)
     if problems:
         raise ChainError(f'The build root made from {lock.name} is not as locked: '
                          + '; '.join(problems))
-    check.write_tree_record(where)
+    # Outside the root, where no build and nothing in any root can write.
+    check.write_record(check.record_of(where), record)
+
+
+# Beside the roots in the cache: each root's record, by the lock's SHA-256.
+RECORDS = 'records'
 
 
 class Root:
     """LOCK's root in the cache, held under a file lock while in use: shared
-    once ensured, until close (or the end of a with block)."""
+    once ensured, until close (or the end of a with block). Its record lives
+    beside it, in the cache's records/."""
 
     def __init__(self, lock):
         self.lock = lock
         self.cache = cache_dir()
         self.path = os.path.join(self.cache, lock.sha256)
+        self.record = os.path.join(self.cache, RECORDS, lock.sha256 + '.json')
         self.flock = open(os.path.join(self.cache, lock.sha256 + '.flock'), 'a')
 
     def __enter__(self):
@@ -269,7 +277,9 @@ class Root:
         for leftover in glob.glob(self.path + '.tmp-*') + glob.glob(self.path + '.old-*'):
             remove_tree(leftover)
         if os.path.isdir(self.path):
-            problems = check.problems_of(self.path, self.lock)
+            # The files whose stat changed since they were last hashed are
+            # hashed again; tools/build-root check hashes them all.
+            problems = check.problems_of(self.path, self.lock, self.record, full=False)
             if not problems:
                 fcntl.flock(self.flock, fcntl.LOCK_SH)
                 return self.path
@@ -286,7 +296,7 @@ class Root:
             f' {len(self.lock.packages)} packages) in {self.path}...')
         tmp = f'{self.path}.tmp-{secrets.token_hex(4)}'
         try:
-            make_root(self.lock, tmp)
+            make_root(self.lock, tmp, self.record)
         except BaseException:
             remove_tree(tmp)
             raise
@@ -295,12 +305,12 @@ class Root:
         return self.path
 
     def problems(self):
-        """What in the cached root differs from the lock, under a shared hold
-        on it; None when there is no root."""
+        """What in the cached root differs from the lock, every file hashed
+        again, under a shared hold on it; None when there is no root."""
         fcntl.flock(self.flock, fcntl.LOCK_SH)
         if not os.path.isdir(self.path):
             return None
-        return check.problems_of(self.path, self.lock)
+        return check.problems_of(self.path, self.lock, self.record)
 
 
 def current_versions(lock):
