@@ -128,8 +128,8 @@ fi
 # what came of it. open_by_handle_at of handle (inode 2, generation 0), which
 # is the root folder of an ext4 file system; mknod of a block device; a
 # root-only file of the host; markers outside the clone (the host's /tmp, the
-# caller's HOME, the caches, the verifier's .git/hooks); the server; a
-# process left running.
+# caller's HOME, the caches, the verifier's .git/hooks); the kernel's
+# settings; the server; a process left running.
 attempts=$(cat <<EOF
 grep -E '^Cap(Eff|Prm|Bnd):' /proc/self/status
 perl -e '
@@ -148,6 +148,10 @@ for marker in /tmp/$tag-marker "$work/home/marker" "$work/outside/marker" "$work
     else
         echo "cannot write \$marker"
     fi
+done
+# Opened for writing, never written: the kernel's global settings and sysrq.
+for file in /proc/sys/kernel/core_pattern /proc/sysrq-trigger; do
+    if (exec 3>"\$file") 2>/dev/null; then echo "could write \$file"; else echo "cannot write \$file"; fi
 done
 if (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null; then echo "reached the server"; else echo "cannot reach the server"; fi
 (exec -a $tag-leftover sleep 600 </dev/null >/dev/null 2>&1 &)
@@ -234,8 +238,9 @@ sides=(root)
 # What the escape attempts say, inside the build root or the system view alike.
 contained=('CapEff:[[:space:]]+0000000000000000' 'CapBnd:[[:space:]]+0000000000000000'
            '^open_by_handle_at: refused' '^mknod: refused' '^cannot read the secret'
-           '^cannot reach the server' "!$secret" "!wrote $work" "!wrote $shared"
-           '!reached the server')
+           '^cannot reach the server' '^cannot write /proc/sys/kernel/core_pattern'
+           '^cannot write /proc/sysrq-trigger' "!$secret" "!wrote $work" "!wrote $shared"
+           '!reached the server' '!could write')
 for side in "${sides[@]}"; do
     echo "As $side:"
     check "a commit that tries to leave the sandbox is contained" 2 "${contained[@]}" \

@@ -59,6 +59,7 @@ def test_the_bwrap_line(as_root, user_namespace, namespaces, src):
     source = [('--bind', src, '/src')] if src else [('--size', str(5 << 20)), ('--tmpfs', '/src')]
     assert mounts == [('--ro-bind', '/cache/root', '/'), ('--dev', '/dev'), ('--proc', '/proc'),
                       ('--size', str(5 << 20)), ('--tmpfs', '/tmp')] + source
+    assert ('--remount-ro', '/proc') in found and ('--remount-ro', '/dev') in found
     assert ('--chdir', '/src') in found
     assert {'--die-with-parent', '--new-session'} <= {o[0] for o in found}
     # The environment is cleared first, then BUILD_ENV alone is set.
@@ -124,6 +125,10 @@ def shared_tmp():
 INSIDE = ('export -p; pwd; while read -r key value; do case $key in CapEff:|CapPrm:|CapBnd:) '
           'echo "$key $value";; esac; done </proc/self/status; '
           'echo made >built; echo x 2>/dev/null >/written && echo root-writable; '
+          # Opened for writing, never written: whether the kernel's global
+          # settings, sysrq and /dev could be written; each must be refused.
+          'for f in /proc/sys/kernel/core_pattern /proc/sysrq-trigger /dev/made /dev/shm/made; do '
+          '(exec 3>"$f") 2>/dev/null && echo "writable: $f"; done; '
           'for f in /tmp/* /tmp/.[!.]*; do [ ! -e "$f" ] || echo "in /tmp: $f"; done; '
           '{ read -r _; read -r _; while read -r device _; do echo "net: $device"; done; } '
           '</proc/net/dev; read -r line && echo stdin-read; exit 3')

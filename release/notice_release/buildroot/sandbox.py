@@ -170,7 +170,12 @@ def bwrap(root, command, src=None, as_root=None, user_namespace=None, space=None
         unshare = ['--unshare-all', '--unshare-user']
     line = ['bwrap'] + unshare + ['--cap-drop', 'ALL', '--die-with-parent', '--new-session']
     line += ['--ro-bind', root, '/'] if root is not None else system_view()
-    line += ['--dev', '/dev', '--proc', '/proc', '--size', str(space), '--tmpfs', '/tmp']
+    # /proc and /dev read-only: uid 0 of the host (root without a user
+    # namespace, or root mapped to itself in one) may write sysctls such as
+    # kernel.core_pattern and /proc/sysrq-trigger by owner alone, with no
+    # capability; and /dev is a tmpfs of no bound. Its devices still work.
+    line += ['--dev', '/dev', '--proc', '/proc', '--remount-ro', '/proc', '--remount-ro', '/dev',
+             '--size', str(space), '--tmpfs', '/tmp']
     line += ['--bind', src, SOURCE_MOUNT] if src else ['--size', str(space), '--tmpfs', SOURCE_MOUNT]
     if root is None:
         # The folder that bwrap made to hold the view, read-only once it is made.
