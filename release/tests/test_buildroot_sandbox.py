@@ -123,7 +123,7 @@ def shared_tmp():
 # capabilities, what it may write, what /tmp holds, the network devices,
 # whether standard input is empty, and how much /tmp holds.
 INSIDE = ('export -p; pwd; while read -r key value; do case $key in CapEff:|CapPrm:|CapBnd:) '
-          'echo "$key $value";; esac; done </proc/self/status; '
+          'echo "$key $value";; NoNewPrivs:) echo "$key $value";; esac; done </proc/self/status; '
           'echo made >built; echo x 2>/dev/null >/written && echo root-writable; '
           # Opened for writing, never written: whether the kernel's global
           # settings, sysrq and /dev could be written; each must be refused.
@@ -134,20 +134,24 @@ INSIDE = ('export -p; pwd; while read -r key value; do case $key in CapEff:|CapP
           '</proc/net/dev; read -r line && echo stdin-read; exit 3')
 
 
-@pytest.mark.parametrize('as_user', [False, True], ids=['as this process', 'as an ordinary user'])
-def test_what_the_command_gets(shared_tmp, as_user):
+@pytest.mark.parametrize('as_user, user_namespace', [(False, None), (True, None), (False, False)],
+                         ids=['as this process', 'as an ordinary user',
+                              'as root where no user namespace can be made'])
+def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
     why = runs_bwrap()
     if why:
         pytest.skip(f'bubblewrap cannot run here: {why}')
-    if as_user and os.geteuid() != 0:
-        pytest.skip('this is an ordinary user already: the other case is this one')
+    if (as_user or user_namespace is False) and os.geteuid() != 0:
+        pytest.skip('this is an ordinary user: the case is root\'s')
     where = tempfile.mkdtemp(dir=shared_tmp)
     os.chmod(where, 0o755)
     root = standin_root(os.path.join(where, 'root'))
     src = os.path.join(where, 'src')
     os.mkdir(src)
+    # Where no user namespace can be made, as in a chroot: the probe says so.
     code = ('import subprocess, sys; from notice_release.buildroot import sandbox;'
-            f' sys.exit(sandbox.run({root!r}, {src!r}, ["/sh", "-c", {INSIDE!r}]).returncode)')
+            + (' sandbox.can_unshare_user = lambda: False;' if user_namespace is False else '')
+            + f' sys.exit(sandbox.run({root!r}, {src!r}, ["/sh", "-c", {INSIDE!r}]).returncode)')
     command = [sys.executable, '-c', code]
     if as_user:
         os.chown(src, NOBODY, NOBODY)
@@ -166,9 +170,14 @@ def test_what_the_command_gets(shared_tmp, as_user):
         ["export PWD='/src'"])
     # No capability at all; /src is the source, writable; the root is read-only;
     # /tmp is empty; the only network device is the loopback; standard input is empty.
+    # Without a user namespace root keeps its bounding set, but with nothing
+    # permitted and no_new_privs no program it runs can gain a capability.
+    with open('/proc/self/status') as f:
+        own = next(line.split()[1] for line in f if line.startswith('CapBnd:'))
+    bounding = own if user_namespace is False else '0000000000000000'
     assert [line for line in lines if not line.startswith('export ')] == [
         '/src', 'CapPrm: 0000000000000000', 'CapEff: 0000000000000000',
-        'CapBnd: 0000000000000000', 'net: lo:']
+        f'CapBnd: {bounding}', 'NoNewPrivs: 1', 'net: lo:']
     with open(os.path.join(src, 'built')) as f:
         assert f.read() == 'made\n'
     assert not os.path.exists(os.path.join(root, 'written'))
