@@ -163,7 +163,7 @@ project(hostile NONE)
 execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/attempts.sh)
 message(FATAL_ERROR "the attempts are done")'
 # Makes a hostile commit in a clone of its own, on top of the verifier's HEAD:
-# make_commit NAME CMAKELISTS [yes: without the lock]; prints the commit,
+# make_commit NAME CMAKELISTS [no-lock | big: with 3 MiB of zeros]; prints the commit,
 # fetched into the verifier's repository (no branch holds it).
 make_commit() {
     local clone=$work/maker-$1
@@ -171,7 +171,10 @@ make_commit() {
     printf '%s\n' "$attempts" >"$clone/attempts.sh"
     printf '%s\n' "$2" >"$clone/CMakeLists.txt"
     printf '(exec -a %s-sleeper sleep 600 &); exec -a %s-sleeper sleep 600\n' "$tag" "$tag" >"$clone/sleep.sh"
-    [ "${3:-}" != yes ] || rm "$clone/tools/build-root.lock"
+    case ${3:-} in
+        no-lock) rm "$clone/tools/build-root.lock" ;;
+        big) head -c 3M /dev/zero >"$clone/zeros" ;;
+    esac
     git -C "$clone" add -A
     git -C "$clone" -c user.name=Maker -c user.email=maker@invalid -c commit.gpgsign=false \
         commit --quiet -m "$1"
@@ -179,7 +182,8 @@ make_commit() {
     git -C "$work/repo" rev-parse FETCH_HEAD
 }
 escape=$(make_commit escape "$escape_cmake")
-lockless=$(make_commit lockless "$escape_cmake" yes)
+lockless=$(make_commit lockless "$escape_cmake" no-lock)
+big=$(make_commit big "$escape_cmake" big)
 exe_target() {   # a CMakeLists.txt whose target RIVuvodaVeder runs the command $1 in build/
     printf 'cmake_minimum_required(VERSION 3.20)\nproject(hostile NONE)\nadd_custom_target(RIVuvodaVeder COMMAND %s)\n' "$1"
 }
@@ -257,6 +261,9 @@ for side in "${sides[@]}"; do
     check "a FIFO left as the executable is no build, and is not waited on" 2 \
           'last:did not make a regular file build/RIVuvodaVeder.exe' \
           -- verify_as "$side" BUILD_TIME_LIMIT=60 -- "$release" "$fifo"
+    check "a commit whose files pass the space bound is refused before they are written" 2 \
+          "last:The files of commit $big hold [0-9]+ bytes, more than a build may write \\(2 MiB, BUILD_SPACE_LIMIT\\)" \
+          '!the attempts are done' -- verify_as "$side" BUILD_SPACE_LIMIT=2 -- "$release" "$big"
     start=$(date +%s%N)
     check "a build past its time bound is ended, naming it" 2 \
           'last:did not end within its time bound of 5 s \(BUILD_TIME_LIMIT\)' \

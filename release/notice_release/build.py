@@ -79,6 +79,17 @@ def build_commit(repository, commit, work):
         # checked out, also one that no branch holds; a clone of its own, so the
         # caller's repository's index and config are not touched.
         git('clone', '--quiet', '--shared', '--bare', repository, clone)
+        size = files_size(clone, commit)
+    except subprocess.CalledProcessError:
+        raise ChainError(f'Cannot check out commit {commit}.')
+    bounds = sandbox.limits()
+    # Its files go to this machine's disk before the sandbox: a commit whose
+    # files (a few MB of objects can hold gigabytes of zeros) would not fit
+    # the build's space is refused before they are written.
+    if size > bounds.space:
+        raise ChainError(f'The files of commit {commit} hold {size} bytes, more than a build may'
+                         f' write ({bounds.space >> 20} MiB, {sandbox.SPACE_SETTING}).')
+    try:
         os.mkdir(tree)
         git(f'--git-dir={clone}', f'--work-tree={tree}', '-c', 'advice.detachedHead=false',
             'checkout', '--quiet', '--detach', commit)
@@ -86,7 +97,6 @@ def build_commit(repository, commit, work):
         raise ChainError(f'Cannot check out commit {commit}.')
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
                              stderr=subprocess.DEVNULL).returncode == 0
-    bounds = sandbox.limits()
     # Nothing of the caller's environment reaches the build: CFLAGS, LDFLAGS,
     # CMAKE_* and the like would change its bytes, and the signing settings are
     # for the signing step alone. It gets BUILD_ENV alone.
@@ -134,6 +144,19 @@ def build_commit(repository, commit, work):
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644), 'wb') as f:
         f.write(exe)
     return Build(path, toolchain, in_root)
+
+
+def files_size(clone, commit):
+    """The bytes that COMMIT's files hold, as git's listing of its tree gives
+    them (a submodule's entry has none)."""
+    listing = subprocess.run(['git', f'--git-dir={clone}', 'ls-tree', '-r', '-l', '-z', commit],
+                             check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+    total = 0
+    for entry in filter(None, listing.split(b'\0')):
+        fields = entry.partition(b'\t')[0].split()
+        if len(fields) == 4 and fields[1] == b'blob' and fields[3].isdigit():
+            total += int(fields[3])
+    return total
 
 
 def built(root, tree, log, bounds, what):
