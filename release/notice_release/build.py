@@ -12,6 +12,7 @@ the commit, and the last line printed is "pinned" or "host".
 
 prints the release build's command (for bash -c, in the source folder)."""
 
+import concurrent.futures
 import contextlib
 import os
 import subprocess
@@ -112,18 +113,33 @@ def build_commit(repository, commit, work):
         with open(lock, 'wb') as f:
             f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
                                    check=True, stdout=subprocess.PIPE).stdout)
+        sandbox.can_enter()
+
+        def build_in(path, stop):
+            """The build in the root at PATH and the toolchain's lines as it has
+            them; or the ChainError that ended it."""
+            try:
+                # The listing is the root's alone, so it runs beside the build.
+                with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                    listed = pool.submit(listing, path, bounds)
+                    exe = built(path, tree, log, bounds, f'commit {commit} in its build root', stop)
+                    return exe, listed.result()
+            except ChainError as error:
+                return error
         with contextlib.ExitStack() as held:
             try:
                 lock = Lock(lock, f'{commit}:{LOCK}')
                 root = held.enter_context(Root(lock))
-                path = root.ensure()
+                # The build runs while the cached root is checked, and counts only
+                # when it checks (see Root.ensure).
+                path, result = root.ensure(build_in)
             except ChainError as error:
                 raise ChainError(f'{error}\nCannot make the build root of commit {commit},'
                                  ' so it cannot be built.')
-            sandbox.can_enter()
-            exe = built(path, tree, log, bounds, f'commit {commit} in its build root')
-            # The toolchain as the root has it, then the root's lock and packages.
-            toolchain = listing(path, bounds)
+            if isinstance(result, ChainError):
+                raise result
+            exe, toolchain = result
+            # Then the root's lock and packages.
             toolchain += check.info_lines(lock, path)
     else:
         # A commit without a lock (every one before the root came) is built with
@@ -159,10 +175,10 @@ def files_size(clone, commit):
     return total
 
 
-def built(root, tree, log, bounds, what):
+def built(root, tree, log, bounds, what, stop=None):
     """The executable's bytes (see sandbox.build); a failed build shows its words."""
     try:
-        return sandbox.build(root, tree, BUILD_COMMAND, log, bounds, what)
+        return sandbox.build(root, tree, BUILD_COMMAND, log, bounds, what, stop)
     except ChainError as error:
         raise ChainError(read(log) + str(error))
 

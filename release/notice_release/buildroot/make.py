@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 
 from debian import deb822
 
@@ -268,21 +269,37 @@ class Root:
     def close(self):
         self.flock.close()
 
-    def ensure(self):
+    def ensure(self, meanwhile=None):
         """Checks the cached root, making it again when it is not as locked;
         its folder. Callers serialise on the file lock; a root is made under a
         temporary name and renamed into place only once checked, so an
-        interrupted make leaves nothing that a later call would take."""
+        interrupted make leaves nothing that a later call would take.
+
+        MEANWHILE, a function of the root's folder and a threading.Event: it
+        runs in a thread while the cached root is checked (a build in the
+        sandbox, which sees the root read-only), and its result is kept only
+        when the root checks; when it does not, the event tells it to stop,
+        and it runs again in the root made anew. With it, ensure gives the
+        folder and that result."""
         fcntl.flock(self.flock, fcntl.LOCK_EX)
         for leftover in glob.glob(self.path + '.tmp-*') + glob.glob(self.path + '.old-*'):
             remove_tree(leftover)
         if os.path.isdir(self.path):
-            # The files whose stat changed since they were last hashed are
-            # hashed again; tools/build-root check hashes them all.
-            problems = check.problems_of(self.path, self.lock, self.record, full=False)
+            stop = threading.Event()
+            pool = concurrent.futures.ThreadPoolExecutor(1)
+            early = pool.submit(meanwhile, self.path, stop) if meanwhile else None
+            problems = ['it was not checked']
+            try:
+                # The files whose stat changed since they were last hashed are
+                # hashed again; tools/build-root check hashes them all.
+                problems = check.problems_of(self.path, self.lock, self.record, full=False)
+            finally:
+                if problems:
+                    stop.set()
+                pool.shutdown(wait=True)
             if not problems:
                 fcntl.flock(self.flock, fcntl.LOCK_SH)
-                return self.path
+                return (self.path, early.result()) if meanwhile else self.path
             say(f'The cached build root {self.path} is not as {self.lock.name} says:')
             for problem in problems[:10]:
                 say(f'  {problem}')
@@ -302,7 +319,7 @@ class Root:
             raise
         os.rename(tmp, self.path)
         fcntl.flock(self.flock, fcntl.LOCK_SH)
-        return self.path
+        return (self.path, meanwhile(self.path, threading.Event())) if meanwhile else self.path
 
     def problems(self):
         """What in the cached root differs from the lock, every file hashed

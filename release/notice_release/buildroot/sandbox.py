@@ -22,6 +22,7 @@ import pwd
 import select
 import subprocess
 import tarfile
+import threading
 import time
 from dataclasses import dataclass
 
@@ -226,18 +227,19 @@ def end(process):
     process.wait()
 
 
-def bounded_output(process, deadline, limit):
+def bounded_output(process, deadline, limit, stop):
     """What PROCESS writes on its standard output, at most LIMIT bytes, and the
     last LOG_LIMIT bytes of what it writes on standard error, both read until
-    it closes its standard output or DEADLINE (time.monotonic) passes: (the
-    output, None past the time or False past the size; the words)."""
+    it closes its standard output, DEADLINE (time.monotonic) passes or the
+    event STOP is set: (the output, None past the time or when stopped, False
+    past the size; the words)."""
     chunks, size, words = [], 0, bytearray()
     open_fds = {process.stdout.fileno(), process.stderr.fileno()}
     while process.stdout.fileno() in open_fds:
         left = deadline - time.monotonic()
-        if left <= 0:
+        if left <= 0 or stop.is_set():
             return None, bytes(words)
-        ready, _, _ = select.select(list(open_fds), [], [], left)
+        ready, _, _ = select.select(list(open_fds), [], [], min(left, 0.05))
         for fd in ready:
             chunk = os.read(fd, 1 << 16)
             if not chunk:
@@ -264,12 +266,13 @@ def bounded_output(process, deadline, limit):
     return b''.join(chunks), bytes(words)
 
 
-def build(root, tree, command, log, bounds, what):
+def build(root, tree, command, log, bounds, what, stop=None):
     """Builds in the sandbox of ROOT (None: this machine's system): the folder
     TREE (the checked-out source) goes in as a tar, COMMAND runs in /src with
     the last of its words going to the file LOG, and the bytes of the regular
     file OUTPUT that it made come out; ChainError when it fails, passes one of
-    BOUNDS (a Limits) or made no regular file. WHAT names the build in messages."""
+    BOUNDS (a Limits) or made no regular file, or when the threading.Event
+    STOP is set meanwhile. WHAT names the build in messages."""
     source = os.path.join(os.path.dirname(log), 'source.tar')
     # git's checkout made TREE; tar stores its links as links.
     subprocess.run(['tar', '-c', '-f', source, '-C', tree, '--', '.'], check=True,
@@ -280,7 +283,8 @@ def build(root, tree, command, log, bounds, what):
         process = subprocess.Popen(line, stdin=given, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=BUILD_ENV, start_new_session=True)
     try:
-        data, words = bounded_output(process, deadline, OUTPUT_LIMIT + (1 << 20))
+        data, words = bounded_output(process, deadline, OUTPUT_LIMIT + (1 << 20),
+                                     stop or threading.Event())
         if data is not None and data is not False:
             try:
                 process.wait(max(0.0, deadline - time.monotonic()))
@@ -293,6 +297,8 @@ def build(root, tree, command, log, bounds, what):
         os.unlink(source)
     with open(log, 'wb') as f:
         f.write(words)
+    if data is None and stop is not None and stop.is_set():
+        raise ChainError(f'The build of {what} was stopped.')
     if data is None:
         raise ChainError(f'The build of {what} did not end within its time bound of'
                          f' {bounds.seconds} s ({TIME_SETTING}): it was ended, with all its processes.')
