@@ -1,6 +1,7 @@
-"""Builds one commit exactly as a release is built, in a clean clone: in the
-build root that the commit's own tools/build-root.lock pins, or, for a commit
-that has no lock (every one before the root came), with this machine's tools.
+"""Builds one commit exactly as a release is built, from a clean checkout, in
+the sandbox (buildroot.sandbox): in the build root that the commit's own
+tools/build-root.lock pins, or, for a commit that has no lock (every one
+before the root came), with this machine's tools, seen read-only.
 
     python3 -m notice_release.build REPOSITORY COMMIT WORK
 
@@ -103,12 +104,11 @@ def build_commit(repository, commit, work):
     # for the signing step alone. It gets BUILD_ENV alone.
     if in_root:
         # The commit's own lock, whatever the working tree holds. The root is
-        # made (once per lock) or checked once, before the build, so that its
-        # messages show as they come and are not taken for the build's; the
-        # build and the toolchain's listing then run in it, under its shared
-        # file lock, without checking it again. The lock is held by this
-        # process alone, and the build is ended at its bound, so nothing of it
-        # holds the lock past that.
+        # made (once per lock) or checked once; the build and the toolchain's
+        # listing run in it while it is checked (their words go to the log, so
+        # the root's messages are not taken for the build's), under its file
+        # lock, which this process alone holds: the build is ended at its
+        # bound, and nothing of it holds the lock past that.
         lock = os.path.join(work, 'build-root.lock')
         with open(lock, 'wb') as f:
             f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],

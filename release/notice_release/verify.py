@@ -12,6 +12,10 @@ when given (for a signer or time-stamp server whose root is private).
                            VERIFY_OFFLINE=1); VERIFY_CRL_TIMEOUT bounds each
                            fetch, in seconds (default 30)
 
+The build runs in the sandbox (buildroot.sandbox), bounded by BUILD_TIME_LIMIT
+seconds (default 600) and BUILD_SPACE_LIMIT MiB (default 1024); FILE and the
+build are read with a bound of 64 MiB.
+
 Ends with one line: status 0 when FILE is that build and its signature (if
 any) is sound, 1 when it is not or its signature is not sound; 2 when it
 cannot tell (bad arguments, input that cannot be read, a build that fails, a

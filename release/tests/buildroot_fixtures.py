@@ -28,7 +28,7 @@ PACKAGES = {
              {'etc/tool.conf': b'setting = 1\n'}),
     'base': ('2.0', 'all', {'usr/share/base/data': b'data\n'}, {}),
 }
-# Files of no package, found by the tree record alone.
+# Files of no package, found by the root's record alone.
 OTHER_FILES = {'etc/passwd': b'root:x:0:0:root:/root:/bin/bash\n'}
 
 

@@ -5,11 +5,12 @@ or only the full one does, and how paths in the root are resolved."""
 
 import json
 import os
+import shutil
 
 import pytest
 
 from buildroot_fixtures import lock_text, make_synthetic_root, md5, record_path, write
-from notice_release.buildroot import check
+from notice_release.buildroot import check, make
 from notice_release.buildroot.lock import Lock
 
 
@@ -186,3 +187,32 @@ def test_in_root(tmp_path, links, path, inside):
         os.makedirs(os.path.dirname(os.path.join(root, link)) or root, exist_ok=True)
         os.symlink(target, os.path.join(root, link))
     assert check.in_root(root, path) == (inside and os.path.join(root, inside))
+
+
+def test_a_build_meanwhile_counts_only_when_the_root_checks(tmp_path, lock, monkeypatch):
+    """Root.ensure runs MEANWHILE while it checks the cached root: its result
+    is kept when the root checks; when it does not, MEANWHILE is told to stop
+    and runs again in the root made anew."""
+    monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'cache'))
+    made = []
+
+    def make_root(lock, where, record):
+        made.append(where)
+        make_synthetic_root(where)
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        shutil.move(record_path(where), record)
+    monkeypatch.setattr(make, 'make_root', make_root)
+    runs = []
+
+    def meanwhile(path, stop):
+        # A build that runs until it is stopped, or for a moment.
+        stopped = stop.wait(0.5)
+        runs.append((path, stopped))
+        return len(runs)
+    with make.Root(lock) as root:
+        assert root.ensure(meanwhile) == (root.path, 1)       # no root yet: made, then run
+        assert root.ensure(meanwhile) == (root.path, 2)       # checks: the run meanwhile counts
+        append(b'x')(os.path.join(root.path, 'usr/bin/tool'))
+        assert root.ensure(meanwhile) == (root.path, 4)       # changed: stopped, made, run again
+    assert [stopped for _, stopped in runs] == [False, False, True, False]
+    assert len(made) == 2
