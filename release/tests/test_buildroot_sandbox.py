@@ -150,7 +150,7 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
     os.mkdir(src)
     # Where no user namespace can be made, as in a chroot: the probe says so.
     code = ('import subprocess, sys; from notice_release.buildroot import sandbox;'
-            + (' sandbox.can_unshare_user = lambda: False;' if user_namespace is False else '')
+            + (' sandbox.sandbox_user_namespace = lambda: False;' if user_namespace is False else '')
             + f' sys.exit(sandbox.run({root!r}, {src!r}, ["/sh", "-c", {INSIDE!r}]).returncode)')
     command = [sys.executable, '-c', code]
     if as_user:

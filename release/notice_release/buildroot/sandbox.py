@@ -16,6 +16,7 @@ of the sandbox and hands out the output alone, as a tar on standard output,
 which is read here with a size bound and judged by tarfile: the build's
 folder must be a folder and its executable a regular file."""
 
+import functools
 import io
 import os
 import pwd
@@ -100,6 +101,18 @@ def can_unshare_user():
     return userns.user_namespace() is None
 
 
+@functools.lru_cache(maxsize=None)
+def sandbox_user_namespace():
+    """Whether the sandbox can have a user namespace here: one can be made and
+    a fresh /proc mounted in it, which the kernel refuses inside a container
+    that covers parts of its own /proc (as bubblewrap's do). Asked once."""
+    if not can_unshare_user():
+        return False
+    works, _ = userns.probe(['bwrap', '--unshare-all', '--unshare-user', '--cap-drop', 'ALL',
+                             '--ro-bind', '/', '/', '--proc', '/proc', '--dev', '/dev', '--', 'true'])
+    return works
+
+
 def mode():
     """How to make the root and enter it: "root" as real root; "unshare" as an
     ordinary user who may make user namespaces and has subordinate ids."""
@@ -155,11 +168,12 @@ def bwrap(root, command, src=None, as_root=None, user_namespace=None, space=None
     SPACE bytes, and at /src either the caller's folder SRC, writable, or (no
     SRC) a tmpfs of SPACE bytes; no environment but BUILD_ENV. AS_ROOT: whether
     root runs it (default: whether this process is); USER_NAMESPACE: whether a
-    user namespace can be made (default: asked of the kernel)."""
+    user namespace can be made (default: for root, asked of the kernel; an
+    ordinary user has one, as it could not run bubblewrap otherwise)."""
     if as_root is None:
         as_root = os.geteuid() == 0
     if user_namespace is None:
-        user_namespace = can_unshare_user()
+        user_namespace = sandbox_user_namespace() if as_root else True
     if space is None:
         space = SPACE_DEFAULT << 20
     if as_root and not user_namespace:
