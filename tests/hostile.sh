@@ -10,8 +10,8 @@
 # Each checks the status and the message, and that nothing happened outside:
 # no marker, the server not reached, no process left. Each runs as root and,
 # where the machine allows, as an ordinary user (a throw-away one when run as
-# root); a part that cannot run here says so, and the test then ends 77
-# (skipped) unless a part failed.
+# root); a side that cannot run here says so, and the test then ends 77
+# (skipped) unless a case failed.
 #
 # usage: tests/hostile.sh SOURCE_DIR
 set -euo pipefail
