@@ -234,6 +234,25 @@ WRONG = 'did not make a regular file build/RIVuvodaVeder.exe'
         'past the time bound', 'past the space bound in /src', 'past the space bound in /tmp',
         'the sandbox\'s script ended'])
 def test_a_build_and_its_output(tmp_path, monkeypatch, script, outcome):
+    builds_and_judges(tmp_path, monkeypatch, script, outcome)
+
+
+@pytest.mark.parametrize('script, outcome', [
+    (f'{EXE}; (exec -a notice-leftover-{{}} sleep 600) & disown; echo started', b'MZ built'),
+    ('mkdir build && ln -s /etc/passwd build/RIVuvodaVeder.exe', WRONG),
+    ('(exec -a notice-leftover-{} sleep 600) & exec -a notice-leftover-{} sleep 600',
+     'did not end within its time bound of 2 s (BUILD_TIME_LIMIT)'),
+], ids=['a process left running is ended', 'a link', 'past the time bound'])
+def test_a_build_as_root_without_a_user_namespace(tmp_path, monkeypatch, script, outcome):
+    if os.geteuid() != 0:
+        pytest.skip('this is an ordinary user: the case is root\'s')
+    monkeypatch.setattr(sandbox, 'sandbox_user_namespace', lambda: False)
+    builds_and_judges(tmp_path, monkeypatch, script, outcome)
+
+
+def builds_and_judges(tmp_path, monkeypatch, script, outcome):
+    """Builds SCRIPT on the system view and checks OUTCOME (the bytes, or what
+    the error says), that nothing of it is left and the tree is untouched."""
     # A bound on the output that the 4 MiB of the test's /src can pass.
     monkeypatch.setattr(sandbox, 'OUTPUT_LIMIT', 1 << 20)
     why = runs_bwrap()
