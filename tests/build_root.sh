@@ -2,7 +2,7 @@
 # The pinned build root (tools/build-root), end to end, for what only a whole
 # run shows: a build in it equals the host toolchain's, in the shared cached
 # root and in a new one made by an ordinary user; the root's info; edits of a
-# real root (its dpkg status, a package's file, its tree record) are found and
+# real root (its dpkg status, a package's file, a file of no package) are found and
 # the root is made again; a version that the mirror lacks is named and leaves
 # no root. What needs no real root (each line of the lock, mirror discovery,
 # the bwrap line, each kind of edit against a small synthetic root) is in
@@ -105,6 +105,13 @@ echo "A hand-edited root, as $who:"
 root=$work/user-cache/$(basename "$("$tool" make)")
 cp -a "$("$tool" make)" "$root"
 [ -z "$user" ] || chown -R "$user:" "$root"
+# Its record, kept beside it in the cache, written for the copy as it is now.
+"${as_user[@]}" "${user_env[@]}" PYTHONPATH="$source_dir/release" /usr/bin/python3 -c '
+import sys
+from notice_release.buildroot import check, make
+from notice_release.buildroot.lock import Lock
+root = make.Root(Lock(sys.argv[1]))
+check.write_record(check.record_of(root.path), root.record)' "$lock"
 # Each edit: the file it changes | how | what check must say about it. One of
 # each part of the check, on a real root; a missing file, an edited conffile
 # and an added file are among the synthetic root's cases.

@@ -23,8 +23,13 @@ PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletes
 install_missing() {
     local missing=() pkg sudo=() log
     [ $# -gt 0 ] || set -- "${PACKAGES[@]}"
+    # One query for all (a query each costs verify a quarter of a second); a
+    # name it does not list as installed (one with an architecture) is asked alone.
+    local installed
+    installed=$'\n'$(dpkg-query -W -f='${Package}\t${Status}\n' "$@" 2>/dev/null)$'\n' || true
     for pkg in "$@"; do
-        dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
+        [[ $installed == *$'\n'"$pkg"$'\tinstall ok installed\n'* ]] ||
+            dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
             missing+=("$pkg")
     done
     [ ${#missing[@]} -eq 0 ] && return 0

@@ -1,6 +1,7 @@
-"""Builds one commit exactly as a release is built, in a clean clone: in the
-build root that the commit's own tools/build-root.lock pins, or, for a commit
-that has no lock (every one before the root came), with this machine's tools.
+"""Builds one commit exactly as a release is built, from a clean checkout, in
+the sandbox (buildroot.sandbox): in the build root that the commit's own
+tools/build-root.lock pins, or, for a commit that has no lock (every one
+before the root came), with this machine's tools, seen read-only.
 
     python3 -m notice_release.build REPOSITORY COMMIT WORK
 
@@ -12,6 +13,7 @@ the commit, and the last line printed is "pinned" or "host".
 
 prints the release build's command (for bash -c, in the source folder)."""
 
+import concurrent.futures
 import contextlib
 import os
 import subprocess
@@ -55,9 +57,9 @@ echo "ninja: $(ninja --version) (Debian ninja-build $(v ninja-build))"
 
 @dataclass
 class Build:
-    exe: str            # the built executable
+    exe: str            # the built executable: a regular file that the chain wrote itself
     toolchain: list     # BUILDINFO's lines after the commit
-    pinned: bool        # built in the commit's build root, not with this machine's tools
+    in_root: bool       # built in the commit's build root, not with this machine's tools
 
 
 def git(*arguments):
@@ -65,66 +67,132 @@ def git(*arguments):
 
 
 def build_commit(repository, commit, work):
-    """Builds COMMIT of REPOSITORY in folder WORK (see above); a Build."""
-    src = os.path.join(work, 'src')
+    """Builds COMMIT of REPOSITORY in folder WORK (see above); a Build.
+
+    Nothing of the commit runs outside the sandbox (buildroot.sandbox): its
+    files are checked out by git into WORK/tree, without a .git (no hook,
+    config or path of the caller's repository reaches the build), go into the
+    sandbox as a tar, and only the executable comes out, read with a bound."""
+    clone = os.path.join(work, 'git')
+    tree = os.path.join(work, 'tree')
     log = os.path.join(work, 'build.log')
     try:
         # --shared borrows the repository's objects, so any commit in it can be
-        # checked out, also one that no branch holds.
-        git('clone', '--quiet', '--shared', '--no-checkout', repository, src)
-        git('-C', src, '-c', 'advice.detachedHead=false', 'checkout', '--quiet', commit)
+        # checked out, also one that no branch holds; a clone of its own, so the
+        # caller's repository's index and config are not touched.
+        git('clone', '--quiet', '--shared', '--bare', repository, clone)
+        size = files_size(clone, commit)
     except subprocess.CalledProcessError:
         raise ChainError(f'Cannot check out commit {commit}.')
-    pinned = subprocess.run(['git', '-C', src, 'cat-file', '-e', f'HEAD:{LOCK}'],
-                            stderr=subprocess.DEVNULL).returncode == 0
+    bounds = sandbox.limits()
+    # Its files go to this machine's disk before the sandbox: a commit whose
+    # files (a few MB of objects can hold gigabytes of zeros) would not fit
+    # the build's space is refused before they are written.
+    if size > bounds.space:
+        raise ChainError(f'The files of commit {commit} hold {size} bytes, more than a build may'
+                         f' write ({bounds.space >> 20} MiB, {sandbox.SPACE_SETTING}).')
+    try:
+        os.mkdir(tree)
+        git(f'--git-dir={clone}', f'--work-tree={tree}', '-c', 'advice.detachedHead=false',
+            'checkout', '--quiet', '--detach', commit)
+    except subprocess.CalledProcessError:
+        raise ChainError(f'Cannot check out commit {commit}.')
+    in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
+                             stderr=subprocess.DEVNULL).returncode == 0
     # Nothing of the caller's environment reaches the build: CFLAGS, LDFLAGS,
     # CMAKE_* and the like would change its bytes, and the signing settings are
-    # for the signing step alone. In the build root it gets a fixed PATH, HOME
-    # and locale; on the host, the search path.
-    if pinned:
+    # for the signing step alone. It gets BUILD_ENV alone.
+    if in_root:
         # The commit's own lock, whatever the working tree holds. The root is
-        # made (once per lock) or checked once, before the build, so that its
-        # messages show as they come and are not taken for the build's; the
-        # build and the toolchain's listing then run in it, under its shared
-        # file lock, without checking it again.
+        # made (once per lock) or checked once; the build and the toolchain's
+        # listing run in it while it is checked (their words go to the log, so
+        # the root's messages are not taken for the build's), under its file
+        # lock, which this process alone holds: the build is ended at its
+        # bound, and nothing of it holds the lock past that.
         lock = os.path.join(work, 'build-root.lock')
         with open(lock, 'wb') as f:
-            f.write(subprocess.run(['git', '-C', src, 'show', f'HEAD:{LOCK}'], check=True,
-                                   stdout=subprocess.PIPE).stdout)
+            f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
+                                   check=True, stdout=subprocess.PIPE).stdout)
+        sandbox.can_enter()
+
+        def build_in(path, stop):
+            """The build in the root at PATH and the toolchain's lines as it has
+            them; or the ChainError that ended it."""
+            try:
+                # The listing is the root's alone, so it runs beside the build.
+                with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                    listed = pool.submit(listing, path, bounds)
+                    exe = built(path, tree, log, bounds, f'commit {commit} in its build root', stop)
+                    return exe, listed.result()
+            except ChainError as error:
+                return error
         with contextlib.ExitStack() as held:
             try:
                 lock = Lock(lock, f'{commit}:{LOCK}')
                 root = held.enter_context(Root(lock))
-                path = root.ensure()
+                # The build runs while the cached root is checked, and counts only
+                # when it checks (see Root.ensure).
+                path, result = root.ensure(build_in)
             except ChainError as error:
                 raise ChainError(f'{error}\nCannot make the build root of commit {commit},'
                                  ' so it cannot be built.')
-            sandbox.can_enter()
-            with open(log, 'wb') as output:
-                built = sandbox.run(path, src, ['bash', '-c', BUILD_COMMAND], stdout=output,
-                                    stderr=subprocess.STDOUT)
-            if built.returncode != 0:
-                raise ChainError(read(log) + f'The build of commit {commit} in its build root failed.')
-            # The toolchain as the root has it, then the root's lock and packages.
-            toolchain = lines_of(sandbox.run(path, src, ['bash', '-c', TOOLCHAIN_SCRIPT],
-                                             stdout=subprocess.PIPE))
+            if isinstance(result, ChainError):
+                raise result
+            exe, toolchain = result
+            # Then the root's lock and packages.
             toolchain += check.info_lines(lock, path)
     else:
-        # Its messages go with the chain's, to standard error.
+        # A commit without a lock (every one before the root came) is built with
+        # this machine's toolchain, seen read-only in the same sandbox. Its
+        # messages go with the chain's, to standard error; the installer is the
+        # caller's own checkout's.
         if subprocess.run(['bash', '-c', INSTALL_HOST_TOOLCHAIN, '_', COMMON], stdin=subprocess.DEVNULL,
                           stdout=sys.stderr.fileno()).returncode != 0:
             raise ChainError(f'This machine\'s toolchain, which commit {commit} (it has no build'
                              ' root\'s lock) is built with, cannot be installed.')
-        with open(log, 'wb') as output:
-            built = subprocess.run(['bash', '-c', BUILD_COMMAND], cwd=src, stdout=output,
-                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                   env={'PATH': os.environ.get('PATH', '/usr/bin:/bin'),
-                                        'HOME': work, 'LC_ALL': 'C.UTF-8'})
-        if built.returncode != 0:
-            raise ChainError(read(log) + f'The build of commit {commit} failed.')
-        toolchain = lines_of(subprocess.run(['bash', '-c', TOOLCHAIN_SCRIPT],
-                                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL))
-    return Build(os.path.join(src, 'build', 'RIVuvodaVeder.exe'), toolchain, pinned)
+        sandbox.can_enter()
+        exe = built(None, tree, log, bounds, f'commit {commit} (with this machine\'s tools)')
+        toolchain = listing(None, bounds)
+    # Where tools/release takes it from: folders that this process made, in WORK.
+    folder = os.path.join(work, 'src', sandbox.OUTPUT_FOLDER)
+    os.makedirs(folder)
+    path = os.path.join(work, 'src', sandbox.OUTPUT)
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644), 'wb') as f:
+        f.write(exe)
+    return Build(path, toolchain, in_root)
+
+
+def files_size(clone, commit):
+    """The bytes that COMMIT's files hold, as git's listing of its tree gives
+    them (a submodule's entry has none)."""
+    listing = subprocess.run(['git', f'--git-dir={clone}', 'ls-tree', '-r', '-l', '-z', commit],
+                             check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+    total = 0
+    for entry in filter(None, listing.split(b'\0')):
+        fields = entry.partition(b'\t')[0].split()
+        if len(fields) == 4 and fields[1] == b'blob' and fields[3].isdigit():
+            total += int(fields[3])
+    return total
+
+
+def built(root, tree, log, bounds, what, stop=None):
+    """The executable's bytes (see sandbox.build); a failed build shows its words."""
+    try:
+        return sandbox.build(root, tree, BUILD_COMMAND, log, bounds, what, stop)
+    except ChainError as error:
+        raise ChainError(read(log) + str(error))
+
+
+def listing(root, bounds):
+    """The toolchain's lines as ROOT (None: this machine's system) has them,
+    listed in the sandbox (no source), with the build's time bound."""
+    try:
+        done = subprocess.run(sandbox.bwrap(root, ['bash', '-c', TOOLCHAIN_SCRIPT], space=1 << 20),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              env=sandbox.BUILD_ENV, timeout=bounds.seconds)
+    except subprocess.TimeoutExpired:
+        raise ChainError(f'The toolchain\'s listing did not end within {bounds.seconds} s.')
+    return lines_of(done)
 
 
 def read(path):
@@ -152,7 +220,7 @@ def main(arguments):
     built = build_commit(repository, commit, work)
     with open(os.path.join(work, 'toolchain'), 'w') as f:
         f.write(''.join(line + '\n' for line in built.toolchain))
-    print('pinned' if built.pinned else 'host')
+    print('pinned' if built.in_root else 'host')
     return 0
 
 

@@ -18,6 +18,8 @@ Authenticode digest; and putting a certificate table on an unsigned build.
 A readable file that is not a well-formed PE image ends 1, saying why; a file
 that cannot be read, or bad arguments, end 2."""
 
+import os
+import stat
 import struct
 import sys
 
@@ -232,13 +234,33 @@ def first_difference(image, build):
     return "offset 0x%X (%d%s), %s" % (offset, offset, sizes, where)
 
 
-def read(path):
-    """The bytes of the file at path; ChainError when it cannot be read."""
+# Far above any release (some 19 KB): a larger file is no build of it, and is
+# refused without being read whole.
+READ_LIMIT = 64 << 20
+
+
+def read(path, limit=READ_LIMIT):
+    """The bytes of the regular file at path, at most LIMIT of them; ChainError
+    when it cannot be read or is no regular file (a FIFO is not waited on),
+    NotAnImage when it holds more, which is not read."""
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         raise ChainError("cannot read %s: %s" % (path, error.strerror))
+    with open(fd, "rb") as f:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise ChainError("cannot read %s: it is not a regular file" % path)
+        if info.st_size > limit:
+            raise NotAnImage("it is larger than any release (%d bytes, more than %d MiB)"
+                             % (info.st_size, limit >> 20))
+        try:
+            data = f.read(limit + 1)
+        except OSError as error:
+            raise ChainError("cannot read %s: %s" % (path, error.strerror))
+    if len(data) > limit:
+        raise NotAnImage("it is larger than any release (more than %d MiB)" % (limit >> 20))
+    return data
 
 
 USAGE = ("usage: python3 -m notice_release.pe kind FILE | attach FILE BUILD OUT"

@@ -12,6 +12,10 @@ when given (for a signer or time-stamp server whose root is private).
                            VERIFY_OFFLINE=1); VERIFY_CRL_TIMEOUT bounds each
                            fetch, in seconds (default 30)
 
+The build runs in the sandbox (buildroot.sandbox), bounded by BUILD_TIME_LIMIT
+seconds (default 600) and BUILD_SPACE_LIMIT MiB (default 1024); FILE and the
+build are read with a bound of 64 MiB.
+
 Ends with one line: status 0 when FILE is that build and its signature (if
 any) is sound, 1 when it is not or its signature is not sound; 2 when it
 cannot tell (bad arguments, input that cannot be read, a build that fails, a
@@ -38,7 +42,7 @@ USAGE = ("usage: tools/verify [--ca CERTS.pem] [--signer CERT.pem] [--no-revocat
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
 
 
-def readable(path):
+def is_readable_file(path):
     return os.path.isfile(path) and os.access(path, os.R_OK)
 
 
@@ -79,10 +83,10 @@ def main(arguments, builder=build.build_commit, repository=ROOT):
         return 2
     given, revision, ca, signer, no_revocation_check = parsed
     path = os.path.realpath(given)
-    if not readable(path):
+    if not is_readable_file(path):
         raise ChainError(f"Cannot read {given}.")
     for certificates in filter(None, (ca, signer)):
-        if not readable(certificates):
+        if not is_readable_file(certificates):
             raise ChainError(f"Cannot read the certificates {certificates}.")
     options = policy.options(ca, signer, no_revocation_check)
     found = subprocess.run(["git", "-C", repository, "rev-parse", "--verify", "--quiet",
@@ -91,9 +95,8 @@ def main(arguments, builder=build.build_commit, repository=ROOT):
     if found.returncode != 0:
         raise ChainError(f"There is no commit {revision} in {repository}.")
     commit = found.stdout.strip()
-    data = pe.read(path)
     try:
-        image = pe.Image(data)
+        image = pe.Image(pe.read(path))
     except pe.NotAnImage as error:
         say(f"{given} is NOT the build of commit {commit}: {error}.")
         return 1
@@ -107,9 +110,10 @@ def main(arguments, builder=build.build_commit, repository=ROOT):
         shutil.rmtree(work, ignore_errors=True)
 
 
-def judge(given, path, image, commit, built, options, pinned):
+def judge(given, path, image, commit, built, options, signer_required):
     """The verdict on the file at path (image, an Image) as the build of
-    commit, given that build (a build.Build)."""
+    commit, given that build (a build.Build); SIGNER_REQUIRED: whether
+    --signer was given, so that FILE must be signed."""
     # The release's own record of what built it, when it lies beside FILE: its
     # tool lines are compared with this build's. The commit is checked apart,
     # and the signing tool does not make the build's bytes.
@@ -126,10 +130,14 @@ def judge(given, path, image, commit, built, options, pinned):
 
     signed = image.signed()
     signature, summary = 0, None
-    if signed or pinned:
+    if signed or signer_required:
         verdict = policy.check_image(image, options, report=say)
         signature, summary = verdict.status, verdict.summary()
-    expected = pe.read(built.exe)
+    # The build's own bytes: a regular file that the chain wrote itself.
+    try:
+        expected = pe.read(built.exe)
+    except pe.NotAnImage as error:
+        raise ChainError(f"The build of commit {commit} is not a release's size: {error}.")
     if signed:
         try:
             expected = pe.with_certificate_table(expected, image.certificate_table())
@@ -143,7 +151,7 @@ def judge(given, path, image, commit, built, options, pinned):
         what = f"the first difference is at {where}"
         if signed and not signs_itself(expected) and signs_itself(image.data):
             what = f"it signs other bytes; {what}"
-        if not other_tools or built.pinned:
+        if not other_tools or built.in_root:
             cause = ("; its BUILDINFO names other tools than the commit's own build root"
                      " (above), the likely cause" if other_tools else "")
             say(f"{given} is NOT the build of commit {commit}: {what}{cause}.")

@@ -33,7 +33,7 @@ PACKAGES = {
              {'etc/tool.conf': b'setting = 1\n'}),
     'base': ('2.0', 'all', {'usr/share/base/data': b'data\n'}, {}),
 }
-# Files of no package, found by the tree record alone.
+# Files of no package, found by the root's record alone.
 OTHER_FILES = {'etc/passwd': b'root:x:0:0:root:/root:/bin/bash\n'}
 
 
@@ -53,10 +53,15 @@ def lock_text(packages=PACKAGES):
                     for name, (version, arch, _, _) in sorted(packages.items())))
 
 
+def record_path(root):
+    """Where the synthetic root's record is kept: beside it, as in the cache."""
+    return root + '.record.json'
+
+
 def make_synthetic_root(where):
     """Makes the synthetic root in folder WHERE: merged /usr (bin links to
     usr/bin), dpkg's status with a conffile, the packages' md5sums, their
-    files, and the tree record that a make writes. Returns WHERE."""
+    files, and beside it the record that a make writes (record_path). Returns WHERE."""
     os.makedirs(os.path.join(where, 'usr', 'bin'))
     os.symlink('usr/bin', os.path.join(where, 'bin'))
     status = []
@@ -74,7 +79,7 @@ def make_synthetic_root(where):
     write(os.path.join(where, 'var/lib/dpkg/status'), '\n'.join(status).encode())
     for path, data in OTHER_FILES.items():
         write(os.path.join(where, path), data)
-    check.write_tree_record(where)
+    check.write_record(check.record_of(where), record_path(where))
     return where
 
 

@@ -15,6 +15,7 @@ standard error must match, and "!TEXT" text that must appear nowhere."""
 
 import os
 import re
+import resource
 import string
 from dataclasses import dataclass
 
@@ -282,3 +283,25 @@ def test_the_whole_output_of_a_sound_release(run_verify, fixtures, repo, pki):
     assert lines[4] == "%s is the build of commit %s, signed by %s." % (
         fixtures.path("signed"), repo.commit, PUBLISHER)
     assert len(lines) == 5 and result.err == "" and result.status == 0
+
+
+@pytest.mark.parametrize("make, status, pattern", [
+    (lambda path, head: (path.write_bytes(head), os.truncate(path, 3 << 30)), 1,
+     NOT_BUILD + r"it is larger than any release \(3221225472 bytes, more than 64 MiB\)\.$"),
+    (lambda path, head: (path.write_bytes(head), os.truncate(path, (64 << 20) + 1)), 1,
+     NOT_BUILD + r"it is larger than any release \(67108865 bytes, more than 64 MiB\)\.$"),
+    (lambda path, head: os.mkfifo(path), 2, r"err:^Cannot read .*RIVuvodaVeder\.exe\.$"),
+], ids=["3 GB, sparse", "a byte past the bound", "a FIFO"])
+def test_a_file_no_release_can_be_is_not_read(run_verify, repo, reference, tmp_path,
+                                              make, status, pattern):
+    """FILE is read with a bound: a larger one is refused (it is no build)
+    without being read whole, a FIFO without being waited on."""
+    path = tmp_path / "RIVuvodaVeder.exe"
+    with open(reference.exe, "rb") as f:
+        make(path, f.read())
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    result = run_verify([str(path)])
+    check_output(result, [pattern], {"commit": repo.commit})
+    assert result.status == status
+    # Peak memory in KiB: not the file's gigabytes.
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 << 10

@@ -1,7 +1,10 @@
 """Whether a root is as its lock says, trusting nothing in it: the installed
 packages and versions in dpkg's status, every file that dpkg's md5sums and
 conffiles record, and the whole tree against the record of it that its make
-wrote (which finds a file that no package has)."""
+wrote outside the root, in the cache (which finds any file changed, added or
+removed, one that no package has too): each entry's kind, mode, owner, a
+link's target and a file's SHA-256, with a stat cache so that a normal check
+hashes only the files whose stat changed."""
 
 import concurrent.futures
 import hashlib
@@ -11,8 +14,10 @@ import stat
 
 from debian import deb822
 
-# The root's record of its every file, written when it is made.
-TREE_RECORD = 'var/lib/build-root/tree.json'
+# The version of the record's form; a record of another form is no record.
+RECORD_FORM = 1
+# Fewer files than this to hash are hashed here, more in processes.
+HASH_IN_PROCESSES = 64
 
 
 def in_root(root, path):
@@ -80,56 +85,140 @@ def installed_packages(root):
         return {p['Package']: p for p in deb822.Packages.iter_paragraphs(f, use_apt_pkg=False)}
 
 
-def tree_of(root):
-    """Every entry under ROOT but the record itself: path -> its kind and mode,
-    and a file's size and modification time, a link's target. Files that no
-    package has (an added /etc/ld.so.preload, say) are found by this."""
-    tree = {}
-    for folder, folders, files in os.walk(root):
-        for name in folders + files:
-            path = os.path.join(folder, name)
-            relative = os.path.relpath(path, root)
-            if relative == TREE_RECORD:
-                continue
-            info = os.lstat(path)
-            mode = stat.S_IMODE(info.st_mode)
-            if stat.S_ISLNK(info.st_mode):
-                tree[relative] = f'link to {os.readlink(path)}'
-            elif stat.S_ISDIR(info.st_mode):
-                tree[relative] = f'folder {mode:o}'
-            elif stat.S_ISREG(info.st_mode):
-                tree[relative] = f'file {mode:o} {info.st_size} bytes {info.st_mtime_ns}'
-            else:
-                tree[relative] = f'special {info.st_mode:o}'
-    return tree
-
-
-def write_tree_record(root):
-    """Writes ROOT's record of its entries, as they are now."""
-    os.makedirs(os.path.dirname(os.path.join(root, TREE_RECORD)), exist_ok=True)
-    with open(os.path.join(root, TREE_RECORD), 'w') as f:
-        json.dump(tree_of(root), f, indent=0, sort_keys=True)
-
-
-def tree_problems(root):
-    """How ROOT's entries differ from its record of them."""
+def sha256_of(path):
+    h = hashlib.sha256()
     try:
-        with open(os.path.join(root, TREE_RECORD)) as f:
-            recorded = json.load(f)
+        with open(path, 'rb') as f:
+            while chunk := f.read(1 << 20):
+                h.update(chunk)
+    except OSError:
+        return 'unreadable'
+    return h.hexdigest()
+
+
+def sha256_all(paths):
+    return [sha256_of(path) for path in paths]
+
+
+def stat_key(info):
+    """What of a file's stat tells that it is unchanged since it was hashed, as
+    git's index has it: the inode, size and modification and change times (no
+    process can set a change time; a copy of the root has new inodes)."""
+    return [info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns]
+
+
+def entries_of(root):
+    """Every entry of ROOT, ROOT itself as ".": path -> its lstat, walked
+    without following any link."""
+    found = {'.': os.lstat(root)}
+    folders = [(root, '')]
+    while folders:
+        folder, relative = folders.pop()
+        with os.scandir(folder) as listing:
+            for entry in listing:
+                path = relative + entry.name
+                info = entry.stat(follow_symlinks=False)
+                found[path] = info
+                if stat.S_ISDIR(info.st_mode):
+                    folders.append((entry.path, path + '/'))
+    return found
+
+
+def record_of(root, known=None):
+    """The record of ROOT: every entry's kind, mode, owner and group, a link's
+    target, a file's SHA-256 (and a device's number); and the stat keys of its
+    files. KNOWN, an earlier record: a file whose stat key is the same there is
+    not hashed again, its hash taken from it."""
+    entries, keys, to_hash = {}, {}, []
+    known_entries = known['entries'] if known else {}
+    known_keys = known['stat'] if known else {}
+    for path, info in entries_of(root).items():
+        mode = info.st_mode
+        common = [f'{stat.S_IMODE(mode):o}', info.st_uid, info.st_gid]
+        if stat.S_ISREG(mode):
+            keys[path] = stat_key(info)
+            earlier = known_entries.get(path)
+            if known_keys.get(path) == keys[path] and earlier and earlier[0] == 'file':
+                entries[path] = ['file'] + common + [earlier[4]]
+            else:
+                entries[path] = ['file'] + common + [None]
+                to_hash.append(path)
+        elif stat.S_ISDIR(mode):
+            entries[path] = ['folder'] + common
+        elif stat.S_ISLNK(mode):
+            entries[path] = ['link'] + common + [os.readlink(os.path.join(root, path))]
+        else:
+            entries[path] = [f'special {stat.S_IFMT(mode):o}'] + common + [info.st_rdev]
+    full_paths = [os.path.join(root, path) for path in to_hash]
+    if len(to_hash) < HASH_IN_PROCESSES:
+        digests = sha256_all(full_paths)
+    else:
+        # Hashing 650 MB takes processes (threads contend for the interpreter).
+        workers = min(8, len(os.sched_getaffinity(0)))
+        with concurrent.futures.ProcessPoolExecutor(workers) as pool:
+            shares = list(pool.map(sha256_all, [full_paths[i::workers] for i in range(workers)]))
+        digests = [None] * len(to_hash)
+        for i in range(workers):
+            digests[i::workers] = shares[i]
+    for path, digest in zip(to_hash, digests):
+        entries[path][4] = digest
+    return {'form': RECORD_FORM, 'entries': entries, 'stat': keys}
+
+
+def write_record(record, where):
+    """Writes RECORD (see record_of) at WHERE, under a temporary name first."""
+    os.makedirs(os.path.dirname(where), exist_ok=True)
+    tmp = f'{where}.tmp-{os.getpid()}'
+    with open(tmp, 'w') as f:
+        json.dump(record, f, separators=(',', ':'))
+    os.replace(tmp, where)
+
+
+def read_record(where):
+    """The record at WHERE, or None when there is none of this form."""
+    try:
+        with open(where) as f:
+            record = json.load(f)
     except (OSError, ValueError):
+        return None
+    if not isinstance(record, dict) or record.get('form') != RECORD_FORM or \
+            not isinstance(record.get('entries'), dict) or not isinstance(record.get('stat'), dict):
+        return None
+    return record
+
+
+def describe(entry):
+    kind, mode, uid, gid, *rest = entry
+    what = {'file': f'file {mode} {uid}:{gid} sha256 {rest[0]}' if rest else kind,
+            'link': f'link to {rest[0]}' if rest else kind,
+            'folder': f'folder {mode} {uid}:{gid}'}.get(kind)
+    return what or f'{kind} {mode} {uid}:{gid} {rest}'
+
+
+def record_problems(root, where, full=False):
+    """How ROOT differs from its record at WHERE: every entry added, missing or
+    changed. FULL: every file is hashed again; else only those whose stat key
+    changed, and the record then takes their new keys."""
+    recorded = read_record(where)
+    if recorded is None:
         return ['it has no record of its files']
-    now = tree_of(root)
-    problems = [f'/{path} was added' for path in now if path not in recorded]
-    problems += [f'/{path} is missing' for path in recorded if path not in now]
-    problems += [f'/{path} is changed ({recorded[path]}, now {now[path]})'
-                 for path in now if path in recorded and now[path] != recorded[path]]
+    now = record_of(root, None if full else recorded)
+    was, now_entries = recorded['entries'], now['entries']
+    problems = [f'/{path} was added' for path in now_entries if path not in was]
+    problems += [f'/{path} is missing' for path in was if path not in now_entries]
+    problems += [f'/{path} is changed ({describe(was[path])}, now {describe(now_entries[path])})'
+                 for path in now_entries if path in was and now_entries[path] != was[path]]
+    if not problems and now['stat'] != recorded['stat']:
+        write_record(now, where)
     return sorted(problems)
 
 
-def problems_of(root, lock, record=True):
-    """What in ROOT differs from LOCK: the installed packages and versions,
-    every file that dpkg's md5sums and conffiles record, and, with RECORD, the
-    entries of the record that the root's make wrote. An empty list: none."""
+def problems_of(root, lock, record=None, full=True):
+    """What in ROOT differs from LOCK: the installed packages and versions;
+    with FULL, every file that dpkg's md5sums and conffiles record; and with
+    RECORD (the path of the record written when the root was made), every
+    entry of the root against it, every file hashed again with FULL, else only
+    those whose stat changed since (see record_problems). An empty list: none."""
     try:
         status = installed_packages(root)
     except (OSError, ValueError, KeyError) as e:
@@ -148,8 +237,14 @@ def problems_of(root, lock, record=True):
                  if name not in status]
     if problems:
         return problems
+    if full:
+        problems = package_file_problems(root, status)
+    return problems + (record_problems(root, record, full) if record else [])
 
-    # The files: each package's md5sums list, and the conffiles in its status.
+
+def package_file_problems(root, status):
+    """Which files of the packages in STATUS (dpkg's, see installed_packages)
+    differ from dpkg's md5sums and conffile sums in ROOT."""
     expected = []       # (package, path, md5)
     for name, entry in status.items():
         for listing in (f'{name}.md5sums', f'{name}:{entry["Architecture"]}.md5sums'):
@@ -163,17 +258,13 @@ def problems_of(root, lock, record=True):
             words = line.split()
             if len(words) >= 2 and words[1] != 'newconffile' and 'obsolete' not in words[2:]:
                 expected.append((name, words[0], words[1]))
-
-    # Hashing 650 MB takes processes (threads contend for the interpreter);
-    # each resolves its paths' folders once.
-    # As many as the processors this process may run on (taskset, a cgroup).
+    # As many processes as the processors this process may run on (taskset, a
+    # cgroup); each resolves its paths' folders once.
     workers = min(8, len(os.sched_getaffinity(0)))
     with concurrent.futures.ProcessPoolExecutor(workers) as pool:
         shares = pool.map(changed_files, [root] * workers,
                           [expected[i::workers] for i in range(workers)])
-        problems = sorted(problem for share in shares for problem in share)
-    # RECORD: also against the record of its files that its make wrote.
-    return problems + (tree_problems(root) if record else [])
+        return sorted(problem for share in shares for problem in share)
 
 
 def info_lines(lock, root):

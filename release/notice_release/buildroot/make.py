@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 
 from debian import deb822
 
@@ -199,8 +200,9 @@ def write_repository(lock, files, folder):
                 f' {hashlib.sha256(index).hexdigest()} {len(index)} Packages\n')
 
 
-def make_root(lock, where):
-    """Makes LOCK's root in folder WHERE (which must not exist), checks it."""
+def make_root(lock, where, record):
+    """Makes LOCK's root in folder WHERE (which must not exist), checks it, and
+    writes its record at RECORD (see check.record_of)."""
     how = sandbox.mode()
     tmp = os.path.join(os.path.dirname(where), 'tmp')
     os.makedirs(tmp, exist_ok=True)
@@ -246,21 +248,28 @@ def make_root(lock, where):
     if unpack.returncode != 0:
         sys.stderr.buffer.write(unpack.stderr)
         raise ChainError(f'Unpacking the build root of {lock.name} failed.')
-    problems = check.problems_of(where, lock, record=False)
+    problems = check.problems_of(where, lock)
     if problems:
         raise ChainError(f'The build root made from {lock.name} is not as locked: '
                          + '; '.join(problems))
-    check.write_tree_record(where)
+    # Outside the root, where no build and nothing in any root can write.
+    check.write_record(check.record_of(where), record)
+
+
+# Beside the roots in the cache: each root's record, by the lock's SHA-256.
+RECORDS = 'records'
 
 
 class Root:
     """LOCK's root in the cache, held under a file lock while in use: shared
-    once ensured, until close (or the end of a with block)."""
+    once ensured, until close (or the end of a with block). Its record lives
+    beside it, in the cache's records/."""
 
     def __init__(self, lock):
         self.lock = lock
         self.cache = cache_dir()
         self.path = os.path.join(self.cache, lock.sha256)
+        self.record = os.path.join(self.cache, RECORDS, lock.sha256 + '.json')
         self.flock = open(os.path.join(self.cache, lock.sha256 + '.flock'), 'a')
 
     def __enter__(self):
@@ -272,19 +281,37 @@ class Root:
     def close(self):
         self.flock.close()
 
-    def ensure(self):
+    def ensure(self, meanwhile=None):
         """Checks the cached root, making it again when it is not as locked;
         its folder. Callers serialise on the file lock; a root is made under a
         temporary name and renamed into place only once checked, so an
-        interrupted make leaves nothing that a later call would take."""
+        interrupted make leaves nothing that a later call would take.
+
+        MEANWHILE, a function of the root's folder and a threading.Event: it
+        runs in a thread while the cached root is checked (a build in the
+        sandbox, which sees the root read-only), and its result is kept only
+        when the root checks; when it does not, the event tells it to stop,
+        and it runs again in the root made anew. With it, ensure gives the
+        folder and that result."""
         fcntl.flock(self.flock, fcntl.LOCK_EX)
         for leftover in glob.glob(self.path + '.tmp-*') + glob.glob(self.path + '.old-*'):
             remove_tree(leftover)
         if os.path.isdir(self.path):
-            problems = check.problems_of(self.path, self.lock)
+            stop = threading.Event()
+            pool = concurrent.futures.ThreadPoolExecutor(1)
+            early = pool.submit(meanwhile, self.path, stop) if meanwhile else None
+            problems = ['it was not checked']
+            try:
+                # The files whose stat changed since they were last hashed are
+                # hashed again; tools/build-root check hashes them all.
+                problems = check.problems_of(self.path, self.lock, self.record, full=False)
+            finally:
+                if problems:
+                    stop.set()
+                pool.shutdown(wait=True)
             if not problems:
                 fcntl.flock(self.flock, fcntl.LOCK_SH)
-                return self.path
+                return (self.path, early.result()) if meanwhile else self.path
             note(f'The cached build root {self.path} is not as {self.lock.name} says:')
             for problem in problems[:10]:
                 note(f'  {problem}')
@@ -298,21 +325,21 @@ class Root:
             f' {len(self.lock.packages)} packages) in {self.path}...')
         tmp = f'{self.path}.tmp-{secrets.token_hex(4)}'
         try:
-            make_root(self.lock, tmp)
+            make_root(self.lock, tmp, self.record)
         except BaseException:
             remove_tree(tmp)
             raise
         os.rename(tmp, self.path)
         fcntl.flock(self.flock, fcntl.LOCK_SH)
-        return self.path
+        return (self.path, meanwhile(self.path, threading.Event())) if meanwhile else self.path
 
     def problems(self):
-        """What in the cached root differs from the lock, under a shared hold
-        on it; None when there is no root."""
+        """What in the cached root differs from the lock, every file hashed
+        again, under a shared hold on it; None when there is no root."""
         fcntl.flock(self.flock, fcntl.LOCK_SH)
         if not os.path.isdir(self.path):
             return None
-        return check.problems_of(self.path, self.lock)
+        return check.problems_of(self.path, self.lock, self.record)
 
 
 def current_versions(lock):

@@ -1,10 +1,31 @@
-"""How the root is made and entered: as real root, or as an ordinary user in
-a user namespace (see notice_release.userns), and the bubblewrap command line
-that runs a command in the root."""
+"""How the root is made and entered, and the sandbox that everything of a
+commit runs in.
 
+The sandbox (bubblewrap) holds no privilege: every capability is dropped, as
+root and as an ordinary user alike, and it runs in a user namespace of its own
+wherever the kernel allows one (see notice_release.userns); it shares no
+network, pid, ipc or uts namespace with the host, and it sees only a
+read-only system (a cached root, or a read-only view of this machine's
+/usr for a commit without a lock), a private /dev and /proc, a /tmp and a
+/src of bounded size on tmpfs, and nothing of the caller's home, caches or
+clones.
+
+A build (see build) gets its source as a tar on standard input, unpacks it
+into /src and runs; then the sandbox's own script ends every other process
+of the sandbox and hands out the output alone, as a tar on standard output,
+which is read here with a size bound and judged by tarfile: the build's
+folder must be a folder and its executable a regular file."""
+
+import functools
+import io
 import os
 import pwd
+import select
 import subprocess
+import tarfile
+import threading
+import time
+from dataclasses import dataclass
 
 from .. import userns
 from ..errors import ChainError
@@ -12,12 +33,84 @@ from ..errors import ChainError
 SOURCE_MOUNT = '/src'           # where the source is inside the root
 # What the build inside the root gets as its environment, and nothing else.
 BUILD_ENV = {'PATH': '/usr/bin:/bin', 'HOME': '/tmp', 'LC_ALL': 'C.UTF-8'}
+# The build's output, relative to the source folder: its folder and its executable.
+OUTPUT_FOLDER = 'build'
+OUTPUT = 'build/RIVuvodaVeder.exe'
+# Far above the release (some 19 KB), far below what memory can hold.
+OUTPUT_LIMIT = 64 << 20
+# What is kept of the build's words: the last of them, where its errors are.
+LOG_LIMIT = 1 << 20
+# The settings of the bounds, and their defaults: a build takes seconds and
+# writes some megabytes.
+TIME_SETTING, TIME_DEFAULT = 'BUILD_TIME_LIMIT', 600            # seconds
+SPACE_SETTING, SPACE_DEFAULT = 'BUILD_SPACE_LIMIT', 1024        # MiB, for /src and for /tmp each
+# The script's own statuses, which no status of the build can be taken for.
+BUILD_FAILED, SPACE_FULL, UNPACK_FAILED = 71, 75, 70
+# Runs in the sandbox: $1 is the build command. The source comes on standard
+# input; the build gets none, and writes its words to standard error, so that
+# standard output carries the output's tar alone. After the build every other
+# process of the sandbox (its own pid namespace) is ended, so nothing the build
+# left behind can change the output while it is read or outlive the sandbox.
+# A failed build whose /src or /tmp is (nearly) full is said to have hit the bound.
+BUILD_SCRIPT = r'''
+cd /src || exit 70
+tar -x -p --no-same-owner -f - || exit 70
+bash -c "$1" </dev/null >&2
+status=$?
+kill -KILL -1 2>/dev/null
+kill -KILL -1 2>/dev/null
+full() { set -- $(stat -f -c '%a %S' "$1"); [ $(( $1 * $2 )) -lt 1048576 ]; }
+if [ $status -ne 0 ]; then
+    if full /src || full /tmp; then exit 75; fi
+    exit 71
+fi
+exec tar -c --no-recursion -f - build build/RIVuvodaVeder.exe
+'''
+# What of this machine's system a commit without a lock is built with: /usr
+# and the links (or folders) of merged /usr, the alternatives' links, dpkg's
+# records for the toolchain's listing and the loader's cache. Not the rest of
+# /etc, nor /home, /root, /tmp, /var or any cache.
+SYSTEM_TOP = ('bin', 'sbin', 'lib', 'lib32', 'lib64', 'libx32')
+SYSTEM_PATHS = ('/etc/alternatives', '/var/lib/dpkg', '/etc/ld.so.cache')
+
+
+@dataclass
+class Limits:
+    seconds: float      # for the whole run in the sandbox
+    space: int          # bytes, that /src and /tmp may each hold
+
+
+def limits():
+    """The bounds of the settings BUILD_TIME_LIMIT (seconds) and
+    BUILD_SPACE_LIMIT (MiB), else their defaults."""
+    found = []
+    for setting, default in ((TIME_SETTING, TIME_DEFAULT), (SPACE_SETTING, SPACE_DEFAULT)):
+        text = os.environ.get(setting, '').strip()
+        if not text:
+            found.append(default)
+        elif text.isdigit() and 0 < int(text) <= 10 ** 7:
+            found.append(int(text))
+        else:
+            raise ChainError(f'{setting}={text!r} is not a whole number from 1 to 10000000.')
+    return Limits(found[0], found[1] << 20)
 
 
 def can_unshare_user():
     """Whether this process may make a user namespace (not from inside a chroot,
     not where the system forbids it)."""
     return userns.user_namespace() is None
+
+
+@functools.lru_cache(maxsize=None)
+def sandbox_user_namespace():
+    """Whether the sandbox can have a user namespace here: one can be made and
+    a fresh /proc mounted in it, which the kernel refuses inside a container
+    that covers parts of its own /proc (as bubblewrap's do). Asked once."""
+    if not can_unshare_user():
+        return False
+    works, _ = userns.probe(['bwrap', '--unshare-all', '--unshare-user', '--cap-drop', 'ALL',
+                             '--ro-bind', '/', '/', '--proc', '/proc', '--dev', '/dev', '--', 'true'])
+    return works
 
 
 def mode():
@@ -52,24 +145,57 @@ def mode():
     return 'unshare'
 
 
-def bwrap(root, src, command, as_root=None):
-    """The command line that runs COMMAND in ROOT, read-only, with SRC bound
-    read-write at /src: no network and no other namespace shared with the host,
-    a private /tmp, /dev and /proc, and no environment but BUILD_ENV. AS_ROOT:
-    whether it is run by root (default: whether this process is)."""
+def system_view():
+    """The bwrap options that show this machine's system read-only (see
+    SYSTEM_TOP and SYSTEM_PATHS), for a commit without a lock."""
+    line = ['--ro-bind', '/usr', '/usr']
+    for top in SYSTEM_TOP:
+        path = '/' + top
+        if os.path.islink(path):
+            line += ['--symlink', os.readlink(path), path]
+        elif os.path.isdir(path):
+            line += ['--ro-bind', path, path]
+    for path in SYSTEM_PATHS:
+        if os.path.lexists(path):
+            line += ['--ro-bind', path, path]
+    return line
+
+
+def bwrap(root, command, src=None, as_root=None, user_namespace=None, space=None):
+    """The command line that runs COMMAND with no capability, no network and no
+    namespace shared with the host, in ROOT read-only (None: this machine's
+    system, see system_view), with a private /dev and /proc, /tmp on a tmpfs of
+    SPACE bytes, and at /src either the caller's folder SRC, writable, or (no
+    SRC) a tmpfs of SPACE bytes; no environment but BUILD_ENV. AS_ROOT: whether
+    root runs it (default: whether this process is); USER_NAMESPACE: whether a
+    user namespace can be made (default: for root, asked of the kernel; an
+    ordinary user has one, as it could not run bubblewrap otherwise)."""
     if as_root is None:
         as_root = os.geteuid() == 0
-    # Every namespace but the user one, which root does not need and which,
-    # inside a container, can keep a fresh /proc from being mounted; an
-    # ordinary user needs one, and gets it from --unshare-all.
-    if as_root:
+    if user_namespace is None:
+        user_namespace = sandbox_user_namespace() if as_root else True
+    if space is None:
+        space = SPACE_DEFAULT << 20
+    if as_root and not user_namespace:
+        # Where no user namespace can be made (a chroot), root runs as root of
+        # the host's, but without any capability.
         unshare = ['--unshare-net', '--unshare-pid', '--unshare-ipc', '--unshare-uts',
                    '--unshare-cgroup-try']
     else:
-        unshare = ['--unshare-all']
-    line = ['bwrap'] + unshare + ['--die-with-parent', '--new-session',
-            '--ro-bind', root, '/', '--dev', '/dev', '--proc', '/proc', '--tmpfs', '/tmp',
-            '--bind', src, SOURCE_MOUNT, '--chdir', SOURCE_MOUNT, '--clearenv']
+        unshare = ['--unshare-all', '--unshare-user']
+    line = ['bwrap'] + unshare + ['--cap-drop', 'ALL', '--die-with-parent', '--new-session']
+    line += ['--ro-bind', root, '/'] if root is not None else system_view()
+    # /proc and /dev read-only: uid 0 of the host (root without a user
+    # namespace, or root mapped to itself in one) may write sysctls such as
+    # kernel.core_pattern and /proc/sysrq-trigger by owner alone, with no
+    # capability; and /dev is a tmpfs of no bound. Its devices still work.
+    line += ['--dev', '/dev', '--proc', '/proc', '--remount-ro', '/proc', '--remount-ro', '/dev',
+             '--size', str(space), '--tmpfs', '/tmp']
+    line += ['--bind', src, SOURCE_MOUNT] if src else ['--size', str(space), '--tmpfs', SOURCE_MOUNT]
+    if root is None:
+        # The folder that bwrap made to hold the view, read-only once it is made.
+        line += ['--remount-ro', '/']
+    line += ['--chdir', SOURCE_MOUNT, '--clearenv']
     for key, value in BUILD_ENV.items():
         line += ['--setenv', key, value]
     return line + ['--'] + command
@@ -99,7 +225,119 @@ def root_is_a_mount_point():
 
 
 def run(root, src, command, **options):
-    """Runs COMMAND in ROOT with SRC at /src (see bwrap), without standard
-    input; OPTIONS go to subprocess.run. Call can_enter first."""
-    return subprocess.run(bwrap(root, src, command), stdin=subprocess.DEVNULL,
+    """Runs COMMAND in ROOT (None: this machine's system) with the caller's
+    folder SRC at /src (see bwrap), without standard input; OPTIONS go to
+    subprocess.run. Call can_enter first."""
+    return subprocess.run(bwrap(root, command, src=src), stdin=subprocess.DEVNULL,
                           env=BUILD_ENV, **options)
+
+
+def end(process):
+    """Ends PROCESS (a bwrap) and with it its sandbox: bwrap's own child is pid 1
+    of the sandbox's pid namespace and dies with bwrap (--die-with-parent),
+    and the kernel ends every process of a namespace whose pid 1 ends."""
+    if process.poll() is None:
+        process.kill()
+    process.wait()
+
+
+def bounded_output(process, deadline, limit, stop):
+    """What PROCESS writes on its standard output, at most LIMIT bytes, and the
+    last LOG_LIMIT bytes of what it writes on standard error, both read until
+    it closes its standard output, DEADLINE (time.monotonic) passes or the
+    event STOP is set: (the output, None past the time or when stopped, False
+    past the size; the words)."""
+    chunks, size, words = [], 0, bytearray()
+    open_fds = {process.stdout.fileno(), process.stderr.fileno()}
+    while process.stdout.fileno() in open_fds:
+        left = deadline - time.monotonic()
+        if left <= 0 or stop.is_set():
+            return None, bytes(words)
+        ready, _, _ = select.select(list(open_fds), [], [], min(left, 0.05))
+        for fd in ready:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                open_fds.discard(fd)
+            elif fd == process.stderr.fileno():
+                words += chunk
+                del words[:-LOG_LIMIT]
+            else:
+                size += len(chunk)
+                if size > limit:
+                    return False, bytes(words)
+                chunks.append(chunk)
+    # The words that come after the output: read until the sandbox ends.
+    while open_fds:
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select(list(open_fds), [], [], max(0.0, left))
+        if not ready:
+            return None, bytes(words)
+        chunk = os.read(process.stderr.fileno(), 1 << 16)
+        if not chunk:
+            break
+        words += chunk
+        del words[:-LOG_LIMIT]
+    return b''.join(chunks), bytes(words)
+
+
+def build(root, tree, command, log, bounds, what, stop=None):
+    """Builds in the sandbox of ROOT (None: this machine's system): the folder
+    TREE (the checked-out source) goes in as a tar, COMMAND runs in /src with
+    the last of its words going to the file LOG, and the bytes of the regular
+    file OUTPUT that it made come out; ChainError when it fails, passes one of
+    BOUNDS (a Limits) or made no regular file, or when the threading.Event
+    STOP is set meanwhile. WHAT names the build in messages."""
+    source = os.path.join(os.path.dirname(log), 'source.tar')
+    # git's checkout made TREE; tar stores its links as links.
+    subprocess.run(['tar', '-c', '-f', source, '-C', tree, '--', '.'], check=True,
+                   stdin=subprocess.DEVNULL)
+    line = bwrap(root, ['bash', '-c', BUILD_SCRIPT, 'build', command], space=bounds.space)
+    deadline = time.monotonic() + bounds.seconds
+    with open(source, 'rb') as given:
+        process = subprocess.Popen(line, stdin=given, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=BUILD_ENV, start_new_session=True)
+    try:
+        data, words = bounded_output(process, deadline, OUTPUT_LIMIT + (1 << 20),
+                                     stop or threading.Event())
+        if data is not None and data is not False:
+            try:
+                process.wait(max(0.0, deadline - time.monotonic()))
+            except subprocess.TimeoutExpired:
+                data = None
+    finally:
+        process.stdout.close()
+        process.stderr.close()
+        end(process)
+        os.unlink(source)
+    with open(log, 'wb') as f:
+        f.write(words)
+    if data is None and stop is not None and stop.is_set():
+        raise ChainError(f'The build of {what} was stopped.')
+    if data is None:
+        raise ChainError(f'The build of {what} did not end within its time bound of'
+                         f' {bounds.seconds} s ({TIME_SETTING}): it was ended, with all its processes.')
+    if data is False:
+        raise ChainError(f'The build of {what} handed out more than {OUTPUT_LIMIT} bytes:'
+                         ' the build did not make a regular file of a release\'s size.')
+    if process.returncode == SPACE_FULL:
+        raise ChainError(f'The build of {what} failed with its source folder or /tmp full: it may'
+                         f' write {bounds.space >> 20} MiB in each ({SPACE_SETTING}, in MiB).')
+    if process.returncode in (BUILD_FAILED, UNPACK_FAILED):
+        raise ChainError(f'The build of {what} failed.')
+    return output_file(data, what)
+
+
+def output_file(data, what):
+    """The bytes of the executable in DATA, the tar that the sandbox handed out:
+    OUTPUT_FOLDER a folder, then OUTPUT a regular file; ChainError for anything else."""
+    wrong = ChainError(f'The build of {what} did not make a regular file {OUTPUT}'
+                       ' (inside a folder of the build), so it cannot be compared.')
+    try:
+        with tarfile.open(fileobj=io.BytesIO(data), mode='r:') as tar:
+            members = tar.getmembers()
+            if [m.name for m in members] != [OUTPUT_FOLDER, OUTPUT] or not members[0].isdir() \
+                    or not members[1].isreg() or members[1].size > OUTPUT_LIMIT:
+                raise wrong
+            return tar.extractfile(members[1]).read()
+    except (tarfile.TarError, EOFError):
+        raise wrong
