@@ -134,8 +134,10 @@ def build_commit(repository, commit, work):
                 # when it checks (see Root.ensure).
                 path, result = root.ensure(build_in)
             except ChainError as error:
-                raise ChainError(f'{error}\nCannot make the build root of commit {commit},'
-                                 ' so it cannot be built.')
+                # Its own kind, so that a file that Debian's index contradicts
+                # stays an answer of no (1), not one of cannot tell.
+                raise type(error)(f'{error}\nCannot make the build root of commit {commit},'
+                                  ' so it cannot be built.')
             if isinstance(result, ChainError):
                 raise result
             exe, toolchain = result

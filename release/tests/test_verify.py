@@ -17,12 +17,13 @@ import os
 import re
 import resource
 import string
+import subprocess
 from dataclasses import dataclass
 
 import pytest
 
 from conftest import PUBLISHER
-from notice_release import cli, verify
+from notice_release import build, cli, errors, verify
 
 OK = "last:RIVuvodaVeder.exe is the build of commit $commit"
 NOT_BUILD = "last:is NOT the build of commit $commit: "
@@ -305,3 +306,40 @@ def test_a_file_no_release_can_be_is_not_read(run_verify, repo, reference, tmp_p
     assert result.status == status
     # Peak memory in KiB: not the file's gigabytes.
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 << 10
+
+
+@pytest.mark.parametrize("error", [errors.Unsound, errors.CannotTell], ids=["no", "cannot tell"])
+def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, error):
+    """A root refused because Debian's index contradicts its lock is a no (1),
+    one that cannot be had a cannot-tell (2), through the build as well."""
+    repository = str(tmp_path / "repo")
+    git = ["git", "-C", repository, "-c", "user.name=Test", "-c", "user.email=test@invalid",
+           "-c", "commit.gpgsign=false"]
+    subprocess.run(["git", "init", "--quiet", repository], check=True)
+    os.makedirs(os.path.join(repository, "tools"))
+    with open(os.path.join(repository, build.LOCK), "w") as f:
+        f.write("suite: bookworm\n")
+    subprocess.run(git + ["add", "."], check=True)
+    subprocess.run(git + ["commit", "--quiet", "-m", "A lock"], check=True)
+
+    class Refused:
+        def __init__(self, lock):
+            pass
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *_):
+            pass
+
+        def ensure(self, meanwhile=None):
+            raise error("hostname's file is not the one Debian's index lists")
+    monkeypatch.setattr(build, "Lock", lambda path, name: None)
+    monkeypatch.setattr(build, "Root", Refused)
+    monkeypatch.setattr(build.sandbox, "can_enter", lambda: None)
+    work = tmp_path / "work"
+    work.mkdir()
+    with pytest.raises(error) as raised:
+        build.build_commit(repository, "HEAD", str(work))
+    assert "Cannot make the build root of commit HEAD" in str(raised.value)
+    assert raised.value.status == error.status
