@@ -49,8 +49,10 @@ def in_root(root, path):
     return os.path.join(root, *resolved)
 
 
-def md5_of(path):
-    h = hashlib.md5()
+def digest_of(path, algorithm):
+    """The hex digest of the file at PATH by hashlib's ALGORITHM; None when
+    it cannot be read."""
+    h = hashlib.new(algorithm)
     try:
         with open(path, 'rb') as f:
             while chunk := f.read(1 << 20):
@@ -58,6 +60,10 @@ def md5_of(path):
     except OSError:
         return None
     return h.hexdigest()
+
+
+def md5_of(path):
+    return digest_of(path, 'md5')
 
 
 def changed_files(root, expected):
@@ -86,14 +92,8 @@ def installed_packages(root):
 
 
 def sha256_of(path):
-    h = hashlib.sha256()
-    try:
-        with open(path, 'rb') as f:
-            while chunk := f.read(1 << 20):
-                h.update(chunk)
-    except OSError:
-        return 'unreadable'
-    return h.hexdigest()
+    # An unreadable file is recorded so, and differs from any digest.
+    return digest_of(path, 'sha256') or 'unreadable'
 
 
 def sha256_all(paths):
