@@ -240,6 +240,10 @@ FORGED = [
                  "primary signature: it is malformed: an element (its SignerInfo's signature) is"
                  " longer than the element that holds it",
                  id="a signature value whose length says 2 GiB"),
+    pytest.param("signed", two_gib(forge.SIGNED_DATA + [2, 0]),
+                 NOT_DER + " (an element (its ContentInfo's content type) is longer than the"
+                 " element that holds it)",
+                 id="a content type whose length says 2 GiB"),
     pytest.param("stamped", two_gib(forge.TOKEN + [1, 0, 4, 0, 5]),
                  STAMP_NOT_DER + " (an element (its SignerInfo's signature) is longer than the"
                  " element that holds it)", id="a token's signature value whose length says 2 GiB"),

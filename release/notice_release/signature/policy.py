@@ -36,7 +36,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from ..certificates import code_usage_problem, read_certificates, utc, validity_problem
 from ..errors import ChainError, Unsound
 from . import rules, structures
-from .parse import Signature, read_bytes, readable, whole
+from .parse import MALFORMED, Signature, read_bytes, readable, whole
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
 from .rules import CODE_SIGNING, Untrusted, not_sound
@@ -108,7 +108,11 @@ class SignatureCheck(Steps):
     def content_type(self):
         # Named before the form is judged: a content of another type is read
         # by that type's structure, whose words would name the wrong fault.
-        content_type = self.signature.signed["encap_content_info"]["content_type"]
+        try:
+            content_type = self.signature.signed["encap_content_info"]["content_type"]
+        except MALFORMED:
+            # Not readable at all: the form step names the part.
+            return
         if content_type.dotted != structures.SPC_INDIRECT_DATA:
             raise Unsound("its content is not Authenticode's: it is %s, not"
                           " SpcIndirectDataContent" % content_type.native)
