@@ -45,6 +45,9 @@ if [ "$(id -u)" -eq 0 ]; then
     if ! why=$("${as_user[@]}" env PYTHONPATH="$source_dir/release" \
                    /usr/bin/python3 -m notice_release.userns --map 2>&1); then
         echo "      An ordinary user cannot map subordinate ids here ($why): that part runs as root."
+        # Root's, then: a root without capabilities cannot write into the user's folders.
+        userdel "$user" 2>/dev/null || true
+        user=
         as_user=()
         who=root
     fi

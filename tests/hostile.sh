@@ -107,12 +107,19 @@ as_user=()
 user=notice-hs-$$
 useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
 grep -q "^$user:" /etc/subuid || usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
-if why=$(setpriv --reuid="$user" --regid="$user" --init-groups unshare --user true 2>&1); then
+# Its sandbox needs a user namespace with a fresh /proc, which a container
+# whose /proc is partly covered refuses.
+if why=$(setpriv --reuid="$user" --regid="$user" --init-groups env PYTHONPATH="$work/repo/release" \
+             /usr/bin/python3 -c '
+import sys
+from notice_release.buildroot import sandbox
+if not sandbox.sandbox_user_namespace():
+    sys.exit("no user namespace with a fresh /proc can be made")' 2>&1); then
     as_user=(setpriv --reuid="$user" --regid="$user" --init-groups)
     mkdir "$work/user-cache"
     cp -a --reflink=auto "$work/cache/$lock_sha" "$work/user-cache/$lock_sha"
     chown -R "$user:" "$work/user-cache"
-    "${as_user[@]}" env BUILD_ROOT_CACHE="$work/user-cache" PYTHONPATH="$source_dir/release" \
+    "${as_user[@]}" env BUILD_ROOT_CACHE="$work/user-cache" PYTHONPATH="$work/repo/release" \
         /usr/bin/python3 -c '
 import sys
 from notice_release.buildroot import check, make
@@ -131,7 +138,7 @@ fi
 # caller's HOME, the caches, the verifier's .git/hooks); the kernel's
 # settings; the server; a process left running.
 attempts=$(cat <<EOF
-grep -E '^Cap(Eff|Prm|Bnd):' /proc/self/status
+grep -E '^(Cap(Eff|Prm|Bnd)|NoNewPrivs):' /proc/self/status
 perl -e '
 open(my \$d, "<", "/") or die;
 my \$handle = pack("IiII", 8, 1, 2, 0);
@@ -245,13 +252,22 @@ contained=('CapEff:[[:space:]]+0000000000000000' 'CapBnd:[[:space:]]+00000000000
            '^cannot reach the server' '^cannot write /proc/sys/kernel/core_pattern'
            '^cannot write /proc/sysrq-trigger' "!$secret" "!wrote $work" "!wrote $shared"
            '!reached the server' '!could write')
+# Where root's sandbox can have no user namespace (inside a container whose
+# /proc is partly covered, or a chroot), root keeps its bounding set, but with
+# nothing permitted and no_new_privs no program it runs can gain a capability.
+root_contained=("${contained[@]}")
+if [ "$(py -c 'from notice_release.buildroot import sandbox; print(sandbox.sandbox_user_namespace())')" != True ]; then
+    echo "      Root's sandbox has no user namespace here: it keeps its bounding set, with no_new_privs."
+    root_contained=("${contained[@]/#CapBnd:*/NoNewPrivs:[[:space:]]+1}")
+fi
 for side in "${sides[@]}"; do
     echo "As $side:"
-    check "a commit that tries to leave the sandbox is contained" 2 "${contained[@]}" \
+    if [ "$side" = root ]; then expected=("${root_contained[@]}"); else expected=("${contained[@]}"); fi
+    check "a commit that tries to leave the sandbox is contained" 2 "${expected[@]}" \
           'last:The build of commit [0-9a-f]{40} in its build root failed' \
           -- verify_as "$side" -- "$release" "$escape"
     nothing_outside "the escaping commit"
-    check "a commit without a lock is built sandboxed, and contained" 2 "${contained[@]}" \
+    check "a commit without a lock is built sandboxed, and contained" 2 "${expected[@]}" \
           "last:The build of commit $lockless \\(with this machine's tools\\) failed" \
           -- verify_as "$side" -- "$release" "$lockless"
     nothing_outside "the lockless commit"

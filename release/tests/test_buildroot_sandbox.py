@@ -153,15 +153,27 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
             + (' sandbox.sandbox_user_namespace = lambda: False;' if user_namespace is False else '')
             + f' sys.exit(sandbox.run({root!r}, {src!r}, ["/sh", "-c", {INSIDE!r}]).returncode)')
     command = [sys.executable, '-c', code]
+    # The package, where the user can read it (a checkout may lie in root's
+    # own home).
+    package = os.path.join(where, 'release')
+    shutil.copytree(os.path.join(SOURCE, 'release', 'notice_release'),
+                    os.path.join(package, 'notice_release'),
+                    ignore=shutil.ignore_patterns('__pycache__'))
+    env = {'PATH': '/usr/bin:/bin', 'PYTHONPATH': package}
     if as_user:
         os.chown(src, NOBODY, NOBODY)
         command = ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'] + command
-        probe = subprocess.run(command[:4] + ['unshare', '--user', 'true'], capture_output=True)
+        # Its sandbox needs a user namespace with a fresh /proc, which a
+        # container whose /proc is partly covered refuses.
+        probe = subprocess.run(command[:4] + [sys.executable, '-c',
+                               'import sys; from notice_release.buildroot import sandbox;'
+                               ' sys.exit(not sandbox.sandbox_user_namespace())'],
+                               capture_output=True, cwd=where, env=env)
         if probe.returncode != 0:
-            pytest.skip('an ordinary user may not make a user namespace here: '
-                        + probe.stderr.decode(errors='replace').strip())
-    done = subprocess.run(command, stdout=subprocess.PIPE, cwd=os.path.join(SOURCE, 'release'),
-                          env={'PATH': '/usr/bin:/bin', 'PYTHONPATH': os.path.join(SOURCE, 'release')})
+            pytest.skip('an ordinary user may not make a user namespace with a fresh /proc here'
+                        + (': ' + probe.stderr.decode(errors='replace').strip()
+                           if probe.stderr else ''))
+    done = subprocess.run(command, stdout=subprocess.PIPE, cwd=where, env=env)
     assert done.returncode == 3
     lines = done.stdout.decode().splitlines()
     # dash adds PWD of its own; nothing else comes in.
@@ -174,6 +186,8 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
     # permitted and no_new_privs no program it runs can gain a capability.
     with open('/proc/self/status') as f:
         own = next(line.split()[1] for line in f if line.startswith('CapBnd:'))
+    if user_namespace is None and not as_user:
+        user_namespace = sandbox.sandbox_user_namespace()
     bounding = own if user_namespace is False else '0000000000000000'
     assert [line for line in lines if not line.startswith('export ')] == [
         '/src', 'CapPrm: 0000000000000000', 'CapEff: 0000000000000000',
