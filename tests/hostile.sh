@@ -8,17 +8,22 @@
 # its executable, a build that sleeps past its bound (and an honest verify on
 # the same cache after it), and a cached root changed behind the chain's back.
 # Each checks the status and the message, and that nothing happened outside:
-# no marker, the server not reached, no process left. Each runs as root and,
-# where the machine allows, as an ordinary user (a throw-away one when run as
-# root); a side that cannot run here says so, and the test then ends 77
-# (skipped) unless a case failed.
+# no marker, the server not reached, no process left. SIDE is who verifies:
+# root, or an ordinary user (a throw-away one, made by root), each a test of
+# its own; a side that cannot run here says so and ends 77 (skipped). The
+# changed cached root is root's side's.
 #
-# usage: tests/hostile.sh SOURCE_DIR
+# usage: tests/hostile.sh SOURCE_DIR root|user
 set -euo pipefail
 export LC_ALL=C.UTF-8
 unset LANGUAGE
 
 source_dir=$(realpath "$1")
+side=${2:-}
+if [ "$side" != root ] && [ "$side" != user ]; then
+    echo "usage: tests/hostile.sh SOURCE_DIR root|user" >&2
+    exit 2
+fi
 work=$(mktemp -d /var/tmp/notice-hostile-test.XXXXXX)
 chmod 755 "$work"
 user=
@@ -26,7 +31,6 @@ listener=
 trap 'if [ -n "$listener" ]; then kill -KILL "$listener" 2>/dev/null || true; fi
       if [ -n "$user" ]; then userdel "$user" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 failed=0
-skipped=0
 # Names the processes that the hostile builds leave running, so none is taken
 # for another test's.
 tag=notice-hostile-$$
@@ -104,31 +108,33 @@ adopt "$work/cache"
 # The ordinary user: as root, a throw-away user with subordinate ids, with a
 # cache of its own (a copy of the root's, its own).
 as_user=()
-user=notice-hs-$$
-useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
-grep -q "^$user:" /etc/subuid || usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
-# Its sandbox needs a user namespace with a fresh /proc, which a container
-# whose /proc is partly covered refuses.
-if why=$(setpriv --reuid="$user" --regid="$user" --init-groups env PYTHONPATH="$work/repo/release" \
-             /usr/bin/python3 -c '
+if [ "$side" = user ]; then
+    user=notice-hs-$$
+    useradd --no-create-home --home-dir "$work/home" --shell /usr/sbin/nologin "$user"
+    grep -q "^$user:" /etc/subuid || usermod --add-subuids 100000-165535 --add-subgids 100000-165535 "$user"
+    # Its sandbox needs a user namespace with a fresh /proc, which a container
+    # whose /proc is partly covered refuses.
+    if why=$(setpriv --reuid="$user" --regid="$user" --init-groups env PYTHONPATH="$work/repo/release" \
+                 /usr/bin/python3 -c '
 import sys
 from notice_release.buildroot import sandbox
 if not sandbox.sandbox_user_namespace():
     sys.exit("no user namespace with a fresh /proc can be made")' 2>&1); then
-    as_user=(setpriv --reuid="$user" --regid="$user" --init-groups)
-    mkdir "$work/user-cache"
-    cp -a --reflink=auto "$work/cache/$lock_sha" "$work/user-cache/$lock_sha"
-    chown -R "$user:" "$work/user-cache"
-    "${as_user[@]}" env BUILD_ROOT_CACHE="$work/user-cache" PYTHONPATH="$work/repo/release" \
-        /usr/bin/python3 -c '
+        as_user=(setpriv --reuid="$user" --regid="$user" --init-groups)
+        mkdir "$work/user-cache"
+        cp -a --reflink=auto "$work/cache/$lock_sha" "$work/user-cache/$lock_sha"
+        chown -R "$user:" "$work/user-cache"
+        "${as_user[@]}" env BUILD_ROOT_CACHE="$work/user-cache" PYTHONPATH="$work/repo/release" \
+            /usr/bin/python3 -c '
 import sys
 from notice_release.buildroot import check, make
 from notice_release.buildroot.lock import Lock
 root = make.Root(Lock(sys.argv[1]))
 check.write_record(check.record_of(root.path), root.record)' "$work/repo/tools/build-root.lock"
-else
-    echo "SKIP  an ordinary user may not make a user namespace here ($why): that side is not run"
-    skipped=1
+    else
+        echo "SKIP  an ordinary user may not make a user namespace here ($why)"
+        exit 77
+    fi
 fi
 
 # The attempts to leave the sandbox, run by CMake when it configures; each says
@@ -244,8 +250,7 @@ verify_as() {   # verify_as WHO [SETTING=VALUE...] -- ARGUMENTS...
         PYTHONPATH="$repo/release" /usr/bin/python3 -m notice_release.verify "$@"
 }
 
-sides=(root)
-[ ${#as_user[@]} -eq 0 ] || sides+=(user)
+sides=("$side")
 # What the escape attempts say, inside the build root or the system view alike.
 contained=('CapEff:[[:space:]]+0000000000000000' 'CapBnd:[[:space:]]+0000000000000000'
            '^open_by_handle_at: refused' '^mknod: refused' '^cannot read the secret'
@@ -291,6 +296,7 @@ for side in "${sides[@]}"; do
           -- verify_as "$side" -- "$release" HEAD
 done
 
+[ "$side" = root ] || exit $failed
 echo "A root changed in the cache:"
 root=$work/cache/$lock_sha
 module=usr/share/cmake-3.25/Modules/CMakeDetermineSystem.cmake
@@ -336,5 +342,4 @@ check "the changed root is made again, and the release verifies" 0 'Making it ag
       'last:is the build of commit [0-9a-f]{40}, unsigned\.$' \
       -- verify_as root -- "$release" HEAD
 
-if [ $failed -eq 0 ] && [ $skipped -ne 0 ]; then exit 77; fi
 exit $failed

@@ -111,4 +111,28 @@ no space for the base|none|up|no|bookworm|1|mmdebstrap|No space left on device
 the base is made, and the suite's count ends the run|none|up|enough|bookworm|8|mmdebstrap bwrap|^bookworm: 3 passed, 1 failed$
 the base is used again|whole|up|enough|bookworm|8|bwrap|^    wine 10.0$
 CASES
+
+# The count that ends each run: a skipped test (ctest's, not run; GoogleTest's,
+# run) is neither passed nor failed, and fails nothing; a test that did not run
+# for another reason failed. Each: the report's test cases | --expect | what
+# count-tests prints | its status.
+skip_ctest='<testcase status="notrun"><skipped message="SKIP_RETURN_CODE=77"/></testcase>'
+skip_gtest='<testcase status="run" result="skipped"><skipped message=""/></testcase>'
+while IFS='|' read -r name cases expect printed expected; do
+    echo "<testsuite>$cases</testsuite>" >"$work/report.xml"
+    status=0
+    out=$("$source/tools/count-tests" "$work/report.xml" ${expect:+--expect "$expect"}) || status=$?
+    if [ "$out" = "$printed" ] && [ "$status" = "$expected" ]; then
+        echo "ok: count-tests: $name"
+    else
+        failed=1
+        echo "FAILED: count-tests: $name: printed \"$out\", status $status"
+    fi
+done <<CASES
+all passed|<testcase status="run"/><testcase status="run"/>||2 passed, 0 failed|0
+a failure|<testcase status="run"><failure/></testcase><testcase status="run"/>||1 passed, 1 failed|1
+skipped by ctest|<testcase status="run"/>$skip_ctest||1 passed, 0 failed, 1 skipped|0
+skipped by GoogleTest, which --expect does not count as passed|$skip_gtest|1|0 passed, 0 failed, 1 skipped|1
+not run for another reason|<testcase status="notrun"/>||0 passed, 1 failed|1
+CASES
 exit "$failed"
