@@ -98,12 +98,12 @@ class Kept:
             return None, f'{self.label}: no {suite} {path}'
 
 
-class Store(Kept):
-    """The cache's files by content: FOLDER/sha256/HEX and FOLDER/releases/."""
+class KeptInFolder(Kept):
+    """Releases and indices kept in FOLDER as files, never read through a link."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, label):
         self.folder = folder
-        self.label = f'the cache ({folder})'
+        self.label = label
 
     def names(self):
         try:
@@ -115,6 +115,13 @@ class Store(Kept):
         fd = os.open(os.path.join(self.folder, name), os.O_RDONLY | os.O_NOFOLLOW)
         with os.fdopen(fd, 'rb') as f:
             return read_bounded(f, bound, name)
+
+
+class Store(KeptInFolder):
+    """The cache's files by content: FOLDER/sha256/HEX and FOLDER/releases/."""
+
+    def __init__(self, folder):
+        super().__init__(folder, f'the cache ({folder})')
 
     def keep(self, kind, data, signature):
         """Keeps a Release (and its detached SIGNATURE) or an index that
@@ -137,31 +144,19 @@ class Store(Kept):
         return names
 
 
-class Folder(Kept):
+class Folder(KeptInFolder):
     """BUILD_ROOT_DEBS as a folder: a file by its pool name or by apt's, and
     signed Releases and indices as the cache keeps them."""
 
     def __init__(self, path):
-        self.path = path
-        self.label = f'BUILD_ROOT_DEBS ({path})'
+        super().__init__(path, f'BUILD_ROOT_DEBS ({path})')
 
     def open(self, name, version, arch, pinned):
         for leaf in (os.path.basename(pinned.pool_path), deb_name(name, version, arch)):
-            path = os.path.join(self.path, leaf)
+            path = os.path.join(self.folder, leaf)
             if os.path.isfile(path):
                 return open(path, 'rb'), f'BUILD_ROOT_DEBS ({path})'
         raise Missing('no such file')
-
-    def names(self):
-        try:
-            return os.listdir(os.path.join(self.path, RELEASES))
-        except OSError:
-            return []
-
-    def read(self, name, bound):
-        fd = os.open(os.path.join(self.path, name), os.O_RDONLY | os.O_NOFOLLOW)
-        with os.fdopen(fd, 'rb') as f:
-            return read_bounded(f, bound, name)
 
 
 class Bundle(Kept):
