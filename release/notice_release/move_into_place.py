@@ -1,18 +1,14 @@
-"""Puts folder NEW in DIR's place with one rename, for tools/release:
-
-    python3 -m notice_release.move_into_place NEW DIR
-
-When DIR does not exist or is an empty folder, NEW is renamed to DIR. When
-DIR holds files, the two folders are exchanged (renameat2 RENAME_EXCHANGE),
-and the old one is left at NEW's path for the caller to remove. Either way a
-reader of DIR sees the old folder whole or the new one whole, never a mix."""
+"""Puts folder NEW in DIR's place with one rename, for tools/release
+(notice_release.release). When DIR does not exist or is an empty folder,
+NEW is renamed to DIR. When DIR holds files, the two folders are exchanged
+(renameat2 RENAME_EXCHANGE), and the old one is left at NEW's path for the
+caller to remove. Either way a reader of DIR sees the old folder whole or
+the new one whole, never a mix."""
 
 import ctypes
 import errno
 import os
-import sys
 
-from . import cli
 from .errors import ChainError
 
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
@@ -30,14 +26,3 @@ def move_into_place(new, target):
                       RENAME_EXCHANGE) != 0:
         raise ChainError(f"cannot exchange {new} and {target}: {os.strerror(ctypes.get_errno())}")
 
-
-def main(arguments):
-    if len(arguments) != 2:
-        print("usage: python3 -m notice_release.move_into_place NEW DIR", file=sys.stderr)
-        return 2
-    move_into_place(*arguments)
-    return 0
-
-
-if __name__ == "__main__":
-    cli.run(main, sys.argv[1:])
