@@ -275,6 +275,7 @@ def vouch(lock, sources, files_from=None, keep=None):
                             continue
                         path, data, plain = index
                         listed = entries(plain, names)
+                        vouched = False
                         for n in names:
                             version, arch = lock.packages[n]
                             pinned = lock.files[n]
@@ -286,11 +287,12 @@ def vouch(lock, sources, files_from=None, keep=None):
                                 left.discard(n)
                                 mine.discard(n)
                                 contradicted.pop(n, None)
-                                used = True
+                                vouched = used = True
                             else:
                                 sha256, size, filename = got[0]
                                 contradicted[n] = (release_where, f'sha256:{sha256} {size} {filename}')
-                        if used and keep:
+                        # Only an index that vouched for a file is kept, with its Release.
+                        if vouched and keep:
                             keep('index', data, None)
                     if used and keep:
                         keep('release', *signed)
