@@ -104,7 +104,7 @@ def read_settings(environment):
     for name, value in given.items():
         if name in FILES:
             value = os.path.realpath(value)
-            if not (os.path.isfile(value) and os.access(value, os.R_OK)):
+            if not verify.is_readable_file(value):
                 raise ChainError(f"{name}: cannot read the file {value}.")
         values[name] = value
     text = values.get("SIGN_TIMESTAMP_TIMEOUT", str(DEFAULT_TIMEOUT))
@@ -269,11 +269,11 @@ class Elsewhere(Signer):
         given = self.settings.get("SIGN_SIGNED_FILE")
         self.data = pe.read(given)
         try:
-            image = pe.Image(self.data)
+            self.image = pe.Image(self.data)
         except pe.NotAnImage as error:
             raise Unsound(f"SIGN_SIGNED_FILE: {given} is not a PE image ({error}); nothing was"
                           f" written to {self.out}.")
-        if not image.signed():
+        if not self.image.signed():
             raise Unsound(f"SIGN_SIGNED_FILE: {given} is not signed; nothing was written to"
                           f" {self.out}.")
 
@@ -282,13 +282,12 @@ class Elsewhere(Signer):
         # The bytes read once are the ones judged and published.
         with open(exe, "wb") as f:
             f.write(self.data)
-        image = pe.Image(self.data)
-        status = judge(given, exe, image, commit, built, self.settings)
+        status = judge(given, exe, self.image, commit, built, self.settings)
         if status != 0:
             error = Unsound if status == 1 else ChainError
             raise error(f"SIGN_SIGNED_FILE: {given} is not taken (the verdict above says why);"
                         f" nothing was written to {self.out}.")
-        self.name = Signature(image.signature()).name
+        self.name = Signature(self.image.signature()).name
         self.signing = buildinfo.signed_elsewhere(self.name)
 
 
