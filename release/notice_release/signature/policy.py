@@ -30,7 +30,6 @@ from dataclasses import dataclass, field
 from asn1crypto import cms
 from asn1crypto import parser as der
 from cryptography import x509 as cx509
-from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 from ..certificates import code_usage_problem, read_certificates, utc, validity_problem
@@ -42,7 +41,7 @@ from .revocation import settings as revocation_settings
 from .rules import CODE_SIGNING, Untrusted, not_sound
 from .steps import Steps
 from .timestamp import TimeStampCheck
-from .trust import Trust, key_kind, system_roots, verify_signature
+from .trust import Trust, key_kind, signs_its_attributes, system_roots
 
 
 @dataclass
@@ -175,8 +174,6 @@ class SignatureCheck(Steps):
             raise Unsound("its message digest does not match what it signs")
 
     def signature_value(self):
-        # The signature is over the attributes encoded as a SET OF, not as [0].
-        signed_bytes = b"\x31" + self.signer_info["signed_attrs"].dump()[1:]
         with readable():
             self.certificate = cx509.load_der_x509_certificate(self.signature.signer.dump())
         key = self.certificate.public_key()
@@ -186,8 +183,7 @@ class SignatureCheck(Steps):
         # must fit the key (RFC 5652 5.3).
         problem = rules.algorithm_problem(self.signer_info["signature_algorithm"], key_kind(key))
         not_sound(problem and "its signature algorithm %s" % problem)
-        if not verify_signature(key, self.signer_info["signature"].native, signed_bytes,
-                                hashes.SHA256()):
+        if not signs_its_attributes(key, self.signer_info):
             raise Unsound("its signature does not check with its signer's key")
 
     def unauthenticated(self):

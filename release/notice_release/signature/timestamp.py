@@ -11,7 +11,6 @@ import datetime
 import hashlib
 
 from cryptography import x509 as cx509
-from cryptography.hazmat.primitives import hashes
 
 from ..certificates import subject, utc
 from ..errors import Unsound
@@ -19,7 +18,7 @@ from . import rules
 from .parse import identified, readable
 from .rules import TIME_STAMPING, Untrusted, not_sound
 from .steps import Steps
-from .trust import key_kind, public_key, verify_signature
+from .trust import key_kind, public_key, signs_its_attributes
 
 
 class TimeStampCheck(Steps):
@@ -119,9 +118,7 @@ class TimeStampCheck(Steps):
             raise Unsound("its time stamp's message digest does not match its TSTInfo")
 
     def signature_value(self):
-        signed_bytes = b"\x31" + self.token_signer["signed_attrs"].dump()[1:]
-        if not verify_signature(self.key, self.token_signer["signature"].native, signed_bytes,
-                                hashes.SHA256()):
+        if not signs_its_attributes(self.key, self.token_signer):
             raise Unsound("its time stamp's signature does not check with its authority's key")
 
     def binding(self):

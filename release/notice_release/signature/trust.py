@@ -9,6 +9,7 @@ import subprocess
 
 from cryptography import x509 as cx509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
+from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
 from ..certificates import pem_text, read_certificates, subject
@@ -42,6 +43,14 @@ def verify_signature(key, signature, data, hash_algorithm):
     except InvalidSignature:
         return False
     return True
+
+
+def signs_its_attributes(key, signer_info):
+    """Whether the asn1crypto SignerInfo's signature is key's, with SHA-256,
+    over its signed attributes, encoded as a SET OF and not as the [0] that
+    holds them in the SignerInfo (RFC 5652 5.4)."""
+    signed_bytes = b"\x31" + signer_info["signed_attrs"].dump()[1:]
+    return verify_signature(key, signer_info["signature"].native, signed_bytes, hashes.SHA256())
 
 
 def key_kind(key):
