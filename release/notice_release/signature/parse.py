@@ -131,12 +131,13 @@ GENERALIZED_TIME = re.compile(rb"[0-9]{14}(\.[0-9]*[1-9])?Z")
 DEEPEST = 64
 
 
-def split(contents):
+def split(contents, depth=0):
     """The encodings of the elements that contents holds, in order; Unread
-    when they are not DER elements that fill it exactly."""
+    when they are not DER elements that fill it exactly. DEPTH: how deep
+    contents lies in the element that holds it."""
     parts, at = [], 0
     while at < len(contents):
-        end = element(contents, at, 0)
+        end = element(contents, at, depth)
         parts.append(contents[at:end])
         at = end
     return parts
@@ -203,11 +204,7 @@ def element(data, at, depth):
         if problem:
             raise bad("its %s %s" % (PRIMITIVE[tag], problem))
     if constructed:
-        parts, inner = [], at
-        while inner < end:
-            after = element(data[:end], inner, depth + 1)
-            parts.append(data[inner:after])
-            inner = after
+        parts = split(contents, depth + 1)
         if class_ == 0 and tag == 17 and parts != sorted(parts):
             raise bad("its SET is not sorted")
     return end
