@@ -26,6 +26,7 @@ sys.path[:0] = [os.path.join(ROOT, "release"), HERE]
 
 from notice_release import build, pe  # noqa: E402
 from pki import PKI  # noqa: E402
+import wholerun  # noqa: E402
 
 PUBLISHER = "/CN=Throw-away Publisher/O=Test Maker"
 DESCRIPTION = "Orvelin Plugin Placeholder EXE"
@@ -45,6 +46,12 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "end_to_end: the release's end-to-end tier (--end-to-end)")
+    config.addinivalue_line("markers", "needs(*needs): what the case needs (wholerun.NEEDS); a"
+                            " case whose need is missing is skipped, saying why")
+
+
+def pytest_runtest_setup(item):
+    wholerun.check_needs(item)
 
 
 def pytest_collection_modifyitems(config, items):
@@ -377,3 +384,51 @@ class Fixtures:
 @pytest.fixture(scope="session")
 def fixtures(tmp_path_factory, reference, pki, tsa_urls, repo):
     return Fixtures(str(tmp_path_factory.mktemp("fixtures")), reference, pki, tsa_urls, repo)
+
+
+# ---- the whole-run tiers' (wholerun.py)
+
+@pytest.fixture(scope="session")
+def source_snapshot():
+    """The tracked files of the checkout as they are now, readable to all."""
+    where = wholerun.large_folder("notice-source-")
+    yield wholerun.snapshot(ROOT, os.path.join(where, "source"))
+    shutil.rmtree(where, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def shared_root():
+    """The shared cached root's folder, made by the first case that needs it."""
+    return wholerun.shared_root()
+
+
+@pytest.fixture
+def private_root(shared_root):
+    """A function that gives a private copy of the shared root in a cache of
+    its own (private_root(owner=UID) for another owner's); removed after the case."""
+    folders = []
+
+    def copy(owner=None):
+        folders.append(wholerun.large_folder("notice-root-"))
+        return wholerun.PrivateRoot(shared_root, os.path.join(folders[-1], "cache"), owner)
+    yield copy
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="session")
+def ordinary_user(source_snapshot):
+    """A throw-away ordinary user with subordinate ids, who can make and enter
+    a root here; skipped, saying why, where none can be made or used."""
+    if os.geteuid() != 0:
+        pytest.skip("a throw-away user is made by root alone")
+    where = wholerun.large_folder("notice-user-")
+    user = wholerun.ThrowAwayUser(where)
+    try:
+        why = user.why_not_usable(os.path.join(source_snapshot, "release"))
+        if why:
+            pytest.skip(f"an ordinary user cannot make or enter a root here: {why}")
+        yield user
+    finally:
+        user.remove()
+        shutil.rmtree(where, ignore_errors=True)
