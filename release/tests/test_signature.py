@@ -20,7 +20,8 @@ from notice_release import cli, pe
 from notice_release.errors import CannotTell, Unsound
 from notice_release.signature import __main__ as command
 from notice_release.signature import policy, rules, structures
-from notice_release.signature.parse import signs_itself, whole
+from notice_release.signature.der import whole
+from notice_release.signature.parse import signs_itself
 
 
 def read(path):
@@ -509,7 +510,7 @@ def test_a_time_stamp_attribute_certificate_is_read_as_written():
                  id="a universal tag that DER has no type for"),
 ])
 def test_schema_free_walk(encoded, problem):
-    from notice_release.signature.parse import Unread, walk
+    from notice_release.signature.der import Unread, walk
     data = bytes.fromhex(encoded.replace(" ", ""))
     if problem is None:
         walk(data)

@@ -2,7 +2,7 @@
 which adds to one verdict.
 
 The primary signature, and each nested one, must be exactly what its parser
-reads (DER, each byte read by a field: parse.whole), and sign the file's own
+reads (DER, each byte read by a field: der.whole), and sign the file's own
 Authenticode digest with SHA-256, its signer's key, by the algorithm it
 names, and a certificate that may sign code (certificates.signer_problem)
 and leads to a trusted root (the system's, and those given) along a path for
@@ -12,11 +12,11 @@ signature (timestamp.TimeStampCheck). No certificate of either chain may be
 revoked, unless revocation is not checked. With --signer, the primary
 signer's certificate must be that one.
 
-The rules these steps apply live in rules (attributes once, version
-numbers, algorithm identifiers, extended key usage along a path, a
+The rules these steps apply live in rules (the one digest, attributes once,
+version numbers, algorithm identifiers, extended key usage along a path, a
 time-stamp authority's certificate, a time stamp's date, its ESS binding,
 the unauthenticated attributes accepted) and certificates (a certificate
-that may sign code); the form of a signature is parse.whole's.
+that may sign code); the form of a signature is der.whole's.
 
 A check that fails raises Unsound (the verdict becomes 1) or CannotTell (2);
 check_signature is the one place where that becomes the signature's verdict.
@@ -27,21 +27,22 @@ import hashlib
 import tempfile
 from dataclasses import dataclass, field
 
-from asn1crypto import cms
-from asn1crypto import parser as der
+from asn1crypto import cms, parser
 from cryptography import x509 as cx509
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 from ..certificates import code_usage_problem, read_certificates, utc, validity_problem
 from ..errors import ChainError, Unsound
 from . import rules, structures
-from .parse import MALFORMED, Signature, read_bytes, readable, whole
+from .der import MALFORMED, read_bytes, whole
+from .keys import key_kind, signs_its_attributes
+from .parse import Signature, content_attributes, digest_names, readable
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
 from .rules import CODE_SIGNING, Untrusted, not_sound
 from .steps import Steps
 from .timestamp import TimeStampCheck
-from .trust import Trust, key_kind, signs_its_attributes, system_roots
+from .trust import Trust, system_roots
 
 
 @dataclass
@@ -141,9 +142,9 @@ class SignatureCheck(Steps):
                           " not SpcPeImageData" % data_type.dotted)
 
     def digests(self):
-        others = [name for name in self.signature.digests() if name != "SHA-256"]
+        others = rules.other_digests(self.signature.digest_algorithms())
         if others:
-            raise Unsound("its digest is %s, not SHA-256" % ", ".join(others))
+            raise Unsound("its digest is %s, not SHA-256" % ", ".join(digest_names(others)))
         algorithm = self.signer_info["signature_algorithm"]["algorithm"]
         if algorithm.dotted not in structures.SIGNATURE_ALGORITHMS:
             raise Unsound("its signature algorithm is %s, which a release does not use"
@@ -165,9 +166,8 @@ class SignatureCheck(Steps):
         rules.once_only(self.signer_info["signed_attrs"], "")
         values = self.signature.signed_attributes()
         with readable():
-            content_types = [v.native for v in values.get(structures.CONTENT_TYPE, [])]
-            digests = [v.native for v in values.get(structures.MESSAGE_DIGEST, [])]
-            signed_content = der.parse(self.signed_der)[4]
+            content_types, digests = content_attributes(values)
+            signed_content = parser.parse(self.signed_der)[4]
         if content_types != [structures.SPC_INDIRECT_DATA]:
             raise Unsound("its content-type attribute is not Authenticode's")
         if digests != [hashlib.sha256(signed_content).digest()]:

@@ -15,10 +15,10 @@ from cryptography import x509 as cx509
 from ..certificates import subject, utc
 from ..errors import Unsound
 from . import rules
-from .parse import identified, readable
+from .parse import attribute_values, content_attributes, identified, readable
 from .rules import TIME_STAMPING, Untrusted, not_sound
 from .steps import Steps
-from .trust import key_kind, public_key, signs_its_attributes
+from .keys import key_kind, public_key, signs_its_attributes
 
 
 class TimeStampCheck(Steps):
@@ -62,14 +62,15 @@ class TimeStampCheck(Steps):
 
     def algorithms(self):
         imprint = self.info["message_imprint"]
-        if imprint["hash_algorithm"]["algorithm"].native != "sha256":
-            raise Unsound("its time stamp's imprint is %s, not SHA-256"
-                          % imprint["hash_algorithm"]["algorithm"].native)
-        digests = {a["algorithm"].native for a in self.signed["digest_algorithms"]}
-        digests.add(self.token_signer["digest_algorithm"]["algorithm"].native)
-        if digests != {"sha256"}:
+        imprint_digest = imprint["hash_algorithm"]["algorithm"].native
+        if rules.other_digests([imprint_digest]):
+            raise Unsound("its time stamp's imprint is %s, not SHA-256" % imprint_digest)
+        others = rules.other_digests(
+            [a["algorithm"].native for a in self.signed["digest_algorithms"]]
+            + [self.token_signer["digest_algorithm"]["algorithm"].native])
+        if others:
             raise Unsound("its time stamp is signed with digest %s, not SHA-256"
-                          % ", ".join(sorted(digests - {"sha256"})))
+                          % ", ".join(sorted(others)))
         for identifier in [imprint["hash_algorithm"], *self.signed["digest_algorithms"],
                            self.token_signer["digest_algorithm"]]:
             problem = rules.algorithm_problem(identifier, "digest")
@@ -106,12 +107,8 @@ class TimeStampCheck(Steps):
         # The authority signs its attributes, which must name the TSTInfo as
         # the content and hold its digest (RFC 5652 5.4, 11.1, 11.2).
         with readable("its time stamp's signer cannot be read"):
-            values = {}
-            for attribute in self.token_signer["signed_attrs"] or []:
-                values.setdefault(attribute["type"].native, []).extend(attribute["values"])
-            content_types = [v.native for v in values.get("content_type", [])]
-            digests = [v.native for v in values.get("message_digest", [])]
-        self.values = values
+            self.values = attribute_values(self.token_signer["signed_attrs"])
+            content_types, digests = content_attributes(self.values)
         if content_types != ["tst_info"]:
             raise Unsound("its time stamp's content-type attribute is not TSTInfo's")
         if digests != [hashlib.sha256(self.info_der).digest()]:
