@@ -4,7 +4,7 @@ which adds to one verdict.
 The primary signature, and each nested one, must be exactly what its parser
 reads (DER, each byte read by a field: der.whole), and sign the file's own
 Authenticode digest with SHA-256, its signer's key, by the algorithm it
-names, and a certificate that may sign code (certificates.signer_problem)
+names, and a certificate that may sign code (certificates.code_signing_problem)
 and leads to a trusted root (the system's, and those given) along a path for
 code signing (rules.path_usage_problem) at the time of its time stamp, or now
 when it has none; a time stamp must be an RFC 3161 token for that very

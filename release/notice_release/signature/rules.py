@@ -13,7 +13,7 @@ as words for a reason.
     binding_problem                the ESS binding of a token to its authority (RFC 5035, 5816)
     unauthenticated_problem        the unauthenticated attributes a signature may carry
 
-The rule for a certificate that may sign code is certificates.signer_problem
+The rule for a certificate that may sign code is certificates.code_signing_problem
 (its code_usage_problem and validity_problem), as tools/release applies it too."""
 
 import datetime
