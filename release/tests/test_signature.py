@@ -325,7 +325,7 @@ def test_a_signature_that_is_not_one(reference, pki):
 def test_the_verdict():
     """The first that is not sound gives the reason, else the first that
     cannot be told."""
-    verdict = policy.Verdict(signer=PUBLISHER)
+    verdict = policy.Verdict(signer_subject=PUBLISHER)
     assert (verdict.status, verdict.summary()) == (0, "signed by " + PUBLISHER)
     verdict.add(CannotTell("list one"), "primary signature")
     verdict.add(CannotTell("list two"), "nested signature 1")
@@ -371,6 +371,16 @@ def test_describe(fixtures, fixture, digest):
     done = run_command("describe", fixtures.path(fixture))
     assert (done.returncode, done.stdout) == (0, "digest: %s\ndescription: %s\nsigner: %s\n"
                                               % (digest, DESCRIPTION, PUBLISHER)), done
+
+
+@pytest.mark.parametrize("path, status, message", [
+    pytest.param("genuine", 1, "it is not signed", id="unsigned"),
+    pytest.param("/no/such", 2, "cannot read /no/such", id="unreadable"),
+])
+def test_describe_refuses(reference, path, status, message):
+    done = run_command("describe", reference.exe if path == "genuine" else path)
+    assert (done.returncode, done.stdout) == (status, ""), done
+    assert message in done.stderr, done
 
 
 @pytest.mark.parametrize("arguments, status, last", [

@@ -59,8 +59,10 @@ def content_attributes(values):
 
 
 class Signature:
-    """A signature whose signer is known. Unsound when it cannot be read
-    that far."""
+    """A signature whose signer is known: its SignedData (signed), its one
+    SignerInfo (signer_info), the certificates it carries, its signer's
+    among them (signer_certificate) and that one's subject (name). Unsound
+    when it cannot be read that far."""
 
     def __init__(self, blob):
         try:
@@ -80,10 +82,10 @@ class Signature:
         self.signer_info = signed["signer_infos"][0]
         self.certificates = [c.chosen for c in signed["certificates"] or []
                              if c.name == "certificate"]
-        self.signer = identified(self.signer_info["sid"], self.certificates)
-        if self.signer is None:
+        self.signer_certificate = identified(self.signer_info["sid"], self.certificates)
+        if self.signer_certificate is None:
             raise Unsound("it does not carry its signer's certificate")
-        self.name = subject(self.signer.subject)
+        self.name = subject(self.signer_certificate.subject)
 
     @staticmethod
     def malformed(blob):

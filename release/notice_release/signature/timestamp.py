@@ -46,7 +46,7 @@ class TimeStampCheck(Steps):
                 raise Unsound("its time stamp holds no time-stamp information")
             self.info = content["content"].parsed
             self.info_der = content["content"].contents
-            self.signers = list(self.signed["signer_infos"])
+            self.signer_infos = list(self.signed["signer_infos"])
             self.certificates = [c.chosen for c in self.signed["certificates"] or []
                                  if c.name == "certificate"]
             # A token's content is not id-data, so its SignedData is version 3
@@ -56,9 +56,9 @@ class TimeStampCheck(Steps):
                 problem = "its time stamp's TSTInfo is version %s, not v1" \
                     % self.info["version"].native
         not_sound(problem)
-        if len(self.signers) != 1:
-            raise Unsound("its time stamp has %d signers, not one" % len(self.signers))
-        self.token_signer = self.signers[0]
+        if len(self.signer_infos) != 1:
+            raise Unsound("its time stamp has %d signers, not one" % len(self.signer_infos))
+        self.token_signer_info = self.signer_infos[0]
 
     def algorithms(self):
         imprint = self.info["message_imprint"]
@@ -67,12 +67,12 @@ class TimeStampCheck(Steps):
             raise Unsound("its time stamp's imprint is %s, not SHA-256" % imprint_digest)
         others = rules.other_digests(
             [a["algorithm"].native for a in self.signed["digest_algorithms"]]
-            + [self.token_signer["digest_algorithm"]["algorithm"].native])
+            + [self.token_signer_info["digest_algorithm"]["algorithm"].native])
         if others:
             raise Unsound("its time stamp is signed with digest %s, not SHA-256"
                           % ", ".join(sorted(others)))
         for identifier in [imprint["hash_algorithm"], *self.signed["digest_algorithms"],
-                           self.token_signer["digest_algorithm"]]:
+                           self.token_signer_info["digest_algorithm"]]:
             problem = rules.algorithm_problem(identifier, "digest")
             not_sound(problem and "its time stamp's digest algorithm identifier %s" % problem)
 
@@ -88,14 +88,14 @@ class TimeStampCheck(Steps):
 
     def authority(self):
         with readable("its time stamp's signer cannot be read"):
-            rules.once_only(self.token_signer["signed_attrs"] or [], "time stamp's ")
-            self.authority_certificate = identified(self.token_signer["sid"], self.certificates)
+            rules.once_only(self.token_signer_info["signed_attrs"] or [], "time stamp's ")
+            self.authority_certificate = identified(self.token_signer_info["sid"], self.certificates)
         if self.authority_certificate is None:
             raise Unsound("its time stamp does not carry its authority's certificate")
         self.name = subject(self.authority_certificate.subject)
         with readable("its time stamp's authority's certificate cannot be read"):
             self.key = public_key(self.authority_certificate)
-            problem = rules.algorithm_problem(self.token_signer["signature_algorithm"],
+            problem = rules.algorithm_problem(self.token_signer_info["signature_algorithm"],
                                               key_kind(self.key))
             not_sound(problem and "its time stamp's signature algorithm %s" % problem)
             problem = rules.time_stamping_problem(
@@ -107,7 +107,7 @@ class TimeStampCheck(Steps):
         # The authority signs its attributes, which must name the TSTInfo as
         # the content and hold its digest (RFC 5652 5.4, 11.1, 11.2).
         with readable("its time stamp's signer cannot be read"):
-            self.values = attribute_values(self.token_signer["signed_attrs"])
+            self.values = attribute_values(self.token_signer_info["signed_attrs"])
             content_types, digests = content_attributes(self.values)
         if content_types != ["tst_info"]:
             raise Unsound("its time stamp's content-type attribute is not TSTInfo's")
@@ -115,7 +115,7 @@ class TimeStampCheck(Steps):
             raise Unsound("its time stamp's message digest does not match its TSTInfo")
 
     def signature_value(self):
-        if not signs_its_attributes(self.key, self.token_signer):
+        if not signs_its_attributes(self.key, self.token_signer_info):
             raise Unsound("its time stamp's signature does not check with its authority's key")
 
     def binding(self):
