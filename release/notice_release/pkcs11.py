@@ -118,21 +118,7 @@ def token_public_key(module, uri, pin):
     try:
         check_library(library.getInfo(), uri, module)
         slot, token = named_token(library, uri, module, what)
-        label = trimmed(token.label)
-        if token.flags & PyKCS11.CKF_USER_PIN_LOCKED:
-            raise Unsound(locked(label))
-        login_required = token.flags & PyKCS11.CKF_LOGIN_REQUIRED
-        session = library.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
-        try:
-            if login_required:
-                log_in(PyKCS11, session, pin, label)
-            try:
-                return key_of(PyKCS11, session, uri, label, what)
-            finally:
-                if login_required:
-                    session.logout()
-        finally:
-            session.closeSession()
+        return session_key(PyKCS11, library, slot, token, uri, pin, what)
     except PyKCS11.PyKCS11Error as error:
         raise Unsound("The module %s failed (%s) while the %s was looked for." % (module, error, what))
     finally:
@@ -185,6 +171,28 @@ def named_token(library, uri, module, what):
         raise Unsound("SIGN_PKCS11_URI names %d tokens of the module %s; name one with"
                       " token= or serial=." % (len(slots), module))
     return slots[0]
+
+
+def session_key(PyKCS11, library, slot, token, uri, pin, what):
+    """The public key of the private key that uri names, read in a session
+    of the token (its CK_TOKEN_INFO) in slot, logged in with pin where the
+    token asks for a login, once; the session ended after. Unsound for a
+    locked token, said before any try."""
+    label = trimmed(token.label)
+    if token.flags & PyKCS11.CKF_USER_PIN_LOCKED:
+        raise Unsound(locked(label))
+    login_required = token.flags & PyKCS11.CKF_LOGIN_REQUIRED
+    session = library.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
+    try:
+        if login_required:
+            log_in(PyKCS11, session, pin, label)
+        try:
+            return key_of(PyKCS11, session, uri, label, what)
+        finally:
+            if login_required:
+                session.logout()
+    finally:
+        session.closeSession()
 
 
 def locked(label):
