@@ -6,7 +6,9 @@ asn1crypto read from it, encoded again by the part's own structure, gives
 back the very bytes it was read from (whole, der_of); a value of a type that
 no structure reads is walked without a schema (walk). Where asn1crypto
 cannot read a signature at all because an element is longer than the one
-that holds it, overflow_problem names that element's part.
+that holds it, overflow_problem names that element's part. MALFORMED is
+what asn1crypto raises on malformed input, read_bytes the bytes it read a
+value from.
 
 The structures are asn1crypto's and Authenticode's own, which structures
 tells asn1crypto when it is imported (as parse and policy do)."""
