@@ -120,7 +120,8 @@ def token_public_key(module, uri, pin):
         slot, token = named_token(library, uri, module, what)
         return session_key(PyKCS11, library, slot, token, uri, pin, what)
     except PyKCS11.PyKCS11Error as error:
-        raise Unsound("The module %s failed (%s) while the %s was looked for." % (module, error, what))
+        raise Unsound("The module %s failed (%s) while the %s was looked for."
+                      % (module, error, what))
     finally:
         del library
 
