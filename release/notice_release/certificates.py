@@ -2,7 +2,9 @@
 name is written (/CN=.../O=..., as OpenSSL writes it on one line), the one way
 a moment is written, and the one rule for a certificate that may sign code,
 which tools/release applies before it signs and the signature check after;
-and, for a key kept in a token, that the certificate is that key's."""
+the signing certificate of a PKCS#12 file or of a PEM chain, the one reading
+of a password or PIN file, and, for a key kept in a token, that the
+certificate is that key's."""
 
 import datetime
 
@@ -72,7 +74,7 @@ def pem_text(certificates):
     return b"".join(pem.armor("CERTIFICATE", c.dump()) for c in certificates)
 
 
-def signer_problem(certificate, moment):
+def code_signing_problem(certificate, moment):
     """None when the cryptography certificate may sign code at moment, else
     why not, as words: its code_usage_problem, else its validity_problem."""
     return code_usage_problem(certificate) or validity_problem(certificate, moment)
@@ -125,14 +127,22 @@ def asn1(certificate):
     return x509.Certificate.load(certificate.public_bytes(Encoding.DER))
 
 
-def signer(pkcs12_file, password_file=None):
-    """The subject of the certificate that goes with the key in pkcs12_file,
-    when it may sign code now; else Unsound, saying why."""
+def read_secret(path):
+    """The password or PIN in the file at path: its first line, without its
+    line end, as osslsigncode -readpass reads it. OSError when the file
+    cannot be read."""
+    with open(path, "rb") as f:
+        return f.read().split(b"\n", 1)[0].rstrip(b"\r")
+
+
+def pkcs12_may_sign(pkcs12_file, password_file=None):
+    """The subject of the certificate that goes with the key in pkcs12_file
+    (its password the first line of password_file), when it may sign code
+    now (may_sign); else Unsound, saying why."""
     password = None
     try:
         if password_file is not None:
-            with open(password_file, "rb") as f:
-                password = f.read().split(b"\n", 1)[0].rstrip(b"\r")
+            password = read_secret(password_file)
         with open(pkcs12_file, "rb") as f:
             data = f.read()
     except OSError as error:
@@ -146,21 +156,20 @@ def signer(pkcs12_file, password_file=None):
     return may_sign(certificate)
 
 
-
 def may_sign(certificate):
     """The subject of the cryptography certificate when it may sign code
     now; else Unsound, saying why."""
     name = subject(asn1(certificate).subject)
-    problem = signer_problem(certificate, datetime.datetime.now(datetime.timezone.utc))
+    problem = code_signing_problem(certificate, datetime.datetime.now(datetime.timezone.utc))
     if problem:
         raise Unsound(f"the certificate of {name} cannot sign code: {problem}")
     return name
 
 
-def chain_signer(path, setting):
-    """The signer's certificate (cryptography's) of the PEM chain in the file
-    at path, which holds the signer's certificate first, then its issuers;
-    ChainError, naming the setting, when it holds none."""
+def leaf_certificate(path, setting):
+    """The signing certificate (cryptography's) of the PEM chain in the file
+    at path, which holds it first, then its issuers; ChainError, naming the
+    setting, when it holds none."""
     found = read_certificates(path)
     if not found:
         raise ChainError(f"{setting}: {path} holds no PEM certificate.")

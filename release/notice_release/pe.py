@@ -1,29 +1,15 @@
-"""The chain's one reader of PE images: the headers, the sections, the
-certificate table and its one Authenticode entry, the header checksum and the
-Authenticode digest; and putting a certificate table on an unsigned build.
-
-    python3 -m notice_release.pe kind FILE
-        prints signed or unsigned
-    python3 -m notice_release.pe attach FILE BUILD OUT
-        writes to OUT the image BUILD with FILE's certificate table put on it,
-        as a signing tool puts it
-    python3 -m notice_release.pe compare FILE BUILD
-        prints nothing when the two are the same bytes, else ends 1 and prints
-        where FILE first differs: the offset and the region of FILE's layout it
-        falls in, the CheckSum field only when nothing else differs
-    python3 -m notice_release.pe sections FILE
-        prints one line per section with bytes in the file: NAME OFFSET SIZE,
-        in decimal
-
-A readable file that is not a well-formed PE image ends 1, saying why; a file
-that cannot be read, or bad arguments, end 2."""
+"""The chain's one reader of PE images: a file read within the bound of any
+release (read), its headers, sections, certificate table and its one
+Authenticode entry, the header checksum and the Authenticode digest; a
+certificate table put on an unsigned build as a signing tool puts it; and
+where two images first differ. A readable file that is not a well-formed PE
+image is NotAnImage, one larger than any release TooLarge: both Unsound
+(1), saying why; a file that cannot be read is a ChainError (2)."""
 
 import os
 import stat
 import struct
-import sys
 
-from . import cli
 from .errors import ChainError, Unsound
 
 # The certificate table entry that signing tools make: WIN_CERT_REVISION_2_0,
@@ -33,6 +19,11 @@ AUTHENTICODE_ENTRY = (0x200, 2)
 
 class NotAnImage(Unsound):
     """A readable file that is not a well-formed PE image; the message says why."""
+
+
+class TooLarge(Unsound):
+    """A file larger than any release (READ_LIMIT), which is not read whole;
+    the message says how large."""
 
 
 class Image:
@@ -242,54 +233,25 @@ READ_LIMIT = 64 << 20
 def read(path, limit=READ_LIMIT):
     """The bytes of the regular file at path, at most LIMIT of them; ChainError
     when it cannot be read or is no regular file (a FIFO is not waited on),
-    NotAnImage when it holds more, which is not read."""
+    TooLarge when it holds more, which is not read."""
     try:
         fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as error:
         raise ChainError("cannot read %s: %s" % (path, error.strerror))
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        # open() itself refuses a folder's descriptor, with no such message.
+        os.close(fd)
+        raise ChainError("cannot read %s: it is not a regular file" % path)
     with open(fd, "rb") as f:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise ChainError("cannot read %s: it is not a regular file" % path)
         if info.st_size > limit:
-            raise NotAnImage("it is larger than any release (%d bytes, more than %d MiB)"
-                             % (info.st_size, limit >> 20))
+            raise TooLarge("it is larger than any release (%d bytes, more than %d MiB)"
+                           % (info.st_size, limit >> 20))
         try:
             data = f.read(limit + 1)
         except OSError as error:
             raise ChainError("cannot read %s: %s" % (path, error.strerror))
     if len(data) > limit:
-        raise NotAnImage("it is larger than any release (more than %d MiB)" % (limit >> 20))
+        raise TooLarge("it is larger than any release (more than %d MiB)" % (limit >> 20))
     return data
 
-
-USAGE = ("usage: python3 -m notice_release.pe kind FILE | attach FILE BUILD OUT"
-         " | compare FILE BUILD | sections FILE")
-
-
-def main(arguments):
-    modes = {"kind": 2, "attach": 4, "compare": 3, "sections": 2}
-    if not arguments or modes.get(arguments[0]) != len(arguments):
-        print(USAGE, file=sys.stderr)
-        return 2
-    mode, path = arguments[:2]
-    image = Image(read(path))
-    if mode == "kind":
-        print("signed" if image.signed() else "unsigned")
-    elif mode == "sections":
-        for offset, size, name in image.sections:
-            print(name, offset, size)
-    elif mode == "attach":
-        signed = with_certificate_table(read(arguments[2]), image.certificate_table())
-        with open(arguments[3], "wb") as f:
-            f.write(signed)
-    else:
-        where = first_difference(image, read(arguments[2]))
-        if where:
-            print(where)
-            return 1
-    return 0
-
-
-if __name__ == "__main__":
-    cli.run(main, sys.argv[1:])

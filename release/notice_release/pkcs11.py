@@ -9,13 +9,13 @@ osslsigncode ends every failure alike (255) and prints the whole URI in its
 messages. The PIN is read from its file and given to the module alone:
 never to a command line, an environment, a log or a message."""
 
-import os
 import urllib.parse
 from dataclasses import dataclass
 
-from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from asn1crypto import core
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
+from .certificates import read_secret
 from .errors import ChainError, Unsound
 
 # The URI's path attributes that name a token or its slot, as the token's and
@@ -81,11 +81,10 @@ def parse_uri(text):
 
 
 def read_pin(path):
-    """The PIN: the first line of the file at path, as osslsigncode -readpass
-    reads it. ChainError (2) when the file cannot be read."""
+    """The PIN in the file at path (certificates.read_secret). ChainError (2)
+    when the file cannot be read."""
     try:
-        with open(path, "rb") as f:
-            return f.read().split(b"\n", 1)[0].rstrip(b"\r")
+        return read_secret(path)
     except OSError as error:
         raise ChainError("SIGN_PASSWORD_FILE: cannot read %s: %s" % (path, error.strerror))
 
@@ -109,12 +108,7 @@ def token_public_key(module, uri, pin):
     logging in with pin. Unsound, with its reason, for a module that cannot
     be loaded, no such token or key, or more than one, a locked token or a
     wrong PIN (tried once); ChainError when python3-pykcs11 is missing."""
-    try:
-        import PyKCS11
-        from PyKCS11 import LowLevel as P
-    except ImportError:
-        raise ChainError("python3-pykcs11, which the release asks the token with, is not"
-                         " installed.")
+    PyKCS11 = pykcs11()
     what = describe(uri)
     library = PyKCS11.PyKCS11Lib()
     try:
@@ -122,69 +116,116 @@ def token_public_key(module, uri, pin):
     except PyKCS11.PyKCS11Error:
         raise Unsound("SIGN_PKCS11_MODULE: %s cannot be loaded as a PKCS#11 module." % module)
     try:
-        info = library.getInfo()
-        for name, field in LIBRARY_FIELDS.items():
-            if name in uri.attributes and trimmed(getattr(info, field)) != uri.text(name):
-                raise Unsound("The module %s is not the one SIGN_PKCS11_URI names (its %s is %r)."
-                              % (module, name, trimmed(getattr(info, field))))
-        slots = []
-        for slot in library.getSlotList(tokenPresent=True):
-            token = library.getTokenInfo(slot)
-            slot_info = library.getSlotInfo(slot)
-            if all(trimmed(getattr(token, field)) == uri.text(name)
-                   for name, field in TOKEN_FIELDS.items() if name in uri.attributes) and \
-               all(trimmed(getattr(slot_info, field)) == uri.text(name)
-                   for name, field in SLOT_FIELDS.items() if name in uri.attributes) and \
-               ("slot-id" not in uri.attributes or int(uri.text("slot-id")) == slot):
-                slots.append((slot, token))
-        if not slots:
-            raise Unsound("The module %s has no token that SIGN_PKCS11_URI names (%s)."
-                          % (module, what))
-        if len(slots) > 1:
-            raise Unsound("SIGN_PKCS11_URI names %d tokens of the module %s; name one with"
-                          " token= or serial=." % (len(slots), module))
-        slot, token = slots[0]
-        label = trimmed(token.label)
-        if token.flags & P.CKF_USER_PIN_LOCKED:
-            raise Unsound("The token %r is locked: its PIN was given wrongly too often. Its"
-                          " owner must unlock it (with its security officer's PIN)." % label)
-        session = library.openSession(slot, P.CKF_SERIAL_SESSION)
-        try:
-            if token.flags & P.CKF_LOGIN_REQUIRED:
-                try:
-                    session.login(pin)
-                except PyKCS11.PyKCS11Error as error:
-                    if error.value == P.CKR_PIN_LOCKED:
-                        raise Unsound("The token %r is locked: its PIN was given wrongly too"
-                                      " often. Its owner must unlock it (with its security"
-                                      " officer's PIN)." % label)
-                    if error.value in (P.CKR_PIN_INCORRECT, P.CKR_PIN_LEN_RANGE,
-                                       P.CKR_PIN_INVALID):
-                        raise Unsound("The PIN in SIGN_PASSWORD_FILE is not the PIN of the token %r. %s"
-                                      % (label, LOCKS))
-                    raise Unsound("The token %r refused the login (%s)." % (label, error))
-            try:
-                return key_of(session, uri, label, what, P)
-            finally:
-                if token.flags & P.CKF_LOGIN_REQUIRED:
-                    session.logout()
-        finally:
-            session.closeSession()
+        check_library(library.getInfo(), uri, module)
+        slot, token = named_token(library, uri, module, what)
+        return session_key(PyKCS11, library, slot, token, uri, pin, what)
     except PyKCS11.PyKCS11Error as error:
-        raise Unsound("The module %s failed (%s) while the %s was looked for." % (module, error, what))
+        raise Unsound("The module %s failed (%s) while the %s was looked for."
+                      % (module, error, what))
     finally:
         del library
 
 
-def key_of(session, uri, label, what, P):
-    """The public key of the private key that uri names, from the public key
-    object beside it (the same id, or label), or for RSA from the private
-    key's own modulus and exponent."""
-    template = [(P.CKA_CLASS, P.CKO_PRIVATE_KEY)]
+def pykcs11():
+    """The PyKCS11 module of python3-pykcs11, which the release asks the
+    token with (imported only then); ChainError when it is not installed."""
+    try:
+        import PyKCS11
+    except ImportError:
+        raise ChainError("python3-pykcs11, which the release asks the token with, is not"
+                         " installed.")
+    return PyKCS11
+
+
+def check_library(info, uri, module):
+    """Unsound unless the module's library information (CK_INFO) is what
+    uri's library attributes say."""
+    for name, field in LIBRARY_FIELDS.items():
+        if name in uri.attributes and trimmed(getattr(info, field)) != uri.text(name):
+            raise Unsound("The module %s is not the one SIGN_PKCS11_URI names (its %s is %r)."
+                          % (module, name, trimmed(getattr(info, field))))
+
+
+def names_token(uri, slot, token, slot_info):
+    """Whether the token (its CK_TOKEN_INFO) in slot (its number and
+    CK_SLOT_INFO) is one that uri names: every token and slot attribute of
+    uri holds for it."""
+    return all(trimmed(getattr(token, field)) == uri.text(name)
+               for name, field in TOKEN_FIELDS.items() if name in uri.attributes) and \
+        all(trimmed(getattr(slot_info, field)) == uri.text(name)
+            for name, field in SLOT_FIELDS.items() if name in uri.attributes) and \
+        ("slot-id" not in uri.attributes or int(uri.text("slot-id")) == slot)
+
+
+def named_token(library, uri, module, what):
+    """(slot, CK_TOKEN_INFO) of the one token present in library that uri
+    names; Unsound when there is none, or more than one."""
+    slots = []
+    for slot in library.getSlotList(tokenPresent=True):
+        token = library.getTokenInfo(slot)
+        if names_token(uri, slot, token, library.getSlotInfo(slot)):
+            slots.append((slot, token))
+    if not slots:
+        raise Unsound("The module %s has no token that SIGN_PKCS11_URI names (%s)."
+                      % (module, what))
+    if len(slots) > 1:
+        raise Unsound("SIGN_PKCS11_URI names %d tokens of the module %s; name one with"
+                      " token= or serial=." % (len(slots), module))
+    return slots[0]
+
+
+def session_key(PyKCS11, library, slot, token, uri, pin, what):
+    """The public key of the private key that uri names, read in a session
+    of the token (its CK_TOKEN_INFO) in slot, logged in with pin where the
+    token asks for a login, once; the session ended after. Unsound for a
+    locked token, said before any try."""
+    label = trimmed(token.label)
+    if token.flags & PyKCS11.CKF_USER_PIN_LOCKED:
+        raise Unsound(locked(label))
+    login_required = token.flags & PyKCS11.CKF_LOGIN_REQUIRED
+    session = library.openSession(slot, PyKCS11.CKF_SERIAL_SESSION)
+    try:
+        if login_required:
+            log_in(PyKCS11, session, pin, label)
+        try:
+            return key_of(PyKCS11, session, uri, label, what)
+        finally:
+            if login_required:
+                session.logout()
+    finally:
+        session.closeSession()
+
+
+def locked(label):
+    """Why a locked token is refused, as words."""
+    return ("The token %r is locked: its PIN was given wrongly too often. Its owner must unlock"
+            " it (with its security officer's PIN)." % label)
+
+
+def log_in(PyKCS11, session, pin, label):
+    """Logs session (of the token label) in with pin, once; Unsound, saying
+    why, when the token refuses it: a wrong PIN is never tried again."""
+    try:
+        session.login(pin)
+    except PyKCS11.PyKCS11Error as error:
+        if error.value == PyKCS11.CKR_PIN_LOCKED:
+            raise Unsound(locked(label))
+        if error.value in (PyKCS11.CKR_PIN_INCORRECT, PyKCS11.CKR_PIN_LEN_RANGE,
+                           PyKCS11.CKR_PIN_INVALID):
+            raise Unsound("The PIN in SIGN_PASSWORD_FILE is not the PIN of the token %r. %s"
+                          % (label, LOCKS))
+        raise Unsound("The token %r refused the login (%s)." % (label, error))
+
+
+def private_key(PyKCS11, session, uri, label, what):
+    """The one private key on the token label (its open session) that uri
+    names, by object= (its label) or id=; Unsound when there is none, or
+    more than one."""
+    template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)]
     if "object" in uri.attributes:
-        template.append((P.CKA_LABEL, uri.text("object")))
+        template.append((PyKCS11.CKA_LABEL, uri.text("object")))
     if "id" in uri.attributes:
-        template.append((P.CKA_ID, uri.attributes["id"]))
+        template.append((PyKCS11.CKA_ID, uri.attributes["id"]))
     keys = session.findObjects(template)
     if not keys:
         raise Unsound("The token %r holds no private key that SIGN_PKCS11_URI names (%s)."
@@ -192,20 +233,28 @@ def key_of(session, uri, label, what, P):
     if len(keys) > 1:
         raise Unsound("The token %r holds %d private keys that SIGN_PKCS11_URI names (%s);"
                       " name one by id= as well." % (label, len(keys), what))
+    return keys[0]
+
+
+def key_of(PyKCS11, session, uri, label, what):
+    """The public key of the private key that uri names, from the public key
+    object beside it (the same id, or label), or for RSA from the private
+    key's own modulus and exponent."""
+    key = private_key(PyKCS11, session, uri, label, what)
     key_type, key_id, key_label = session.getAttributeValue(
-        keys[0], [P.CKA_KEY_TYPE, P.CKA_ID, P.CKA_LABEL])
-    partner = [(P.CKA_CLASS, P.CKO_PUBLIC_KEY)]
-    partner.append((P.CKA_ID, bytes(key_id)) if key_id else (P.CKA_LABEL, key_label))
+        key, [PyKCS11.CKA_KEY_TYPE, PyKCS11.CKA_ID, PyKCS11.CKA_LABEL])
+    partner = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY)]
+    partner.append((PyKCS11.CKA_ID, bytes(key_id)) if key_id else (PyKCS11.CKA_LABEL, key_label))
     public = session.findObjects(partner)
-    if key_type == P.CKK_RSA:
-        source = public[0] if len(public) == 1 else keys[0]
+    if key_type == PyKCS11.CKK_RSA:
+        source = public[0] if len(public) == 1 else key
         modulus, exponent = session.getAttributeValue(
-            source, [P.CKA_MODULUS, P.CKA_PUBLIC_EXPONENT], allAsBinary=True)
+            source, [PyKCS11.CKA_MODULUS, PyKCS11.CKA_PUBLIC_EXPONENT], allAsBinary=True)
         return rsa.RSAPublicNumbers(int.from_bytes(bytes(exponent), "big"),
                                     int.from_bytes(bytes(modulus), "big")).public_key()
-    if key_type == P.CKK_EC and len(public) == 1:
-        params, point = session.getAttributeValue(public[0], [P.CKA_EC_PARAMS, P.CKA_EC_POINT],
-                                                  allAsBinary=True)
+    if key_type == PyKCS11.CKK_EC and len(public) == 1:
+        params, point = session.getAttributeValue(
+            public[0], [PyKCS11.CKA_EC_PARAMS, PyKCS11.CKA_EC_POINT], allAsBinary=True)
         return ec_key(bytes(params), bytes(point))
     raise Unsound("The token %r holds no public key beside the %s to compare with SIGN_CERT's."
                   % (label, what))
@@ -234,6 +283,3 @@ def ec_key(params, point):
     except ValueError:
         raise Unsound("The token's public key is not a point of its curve.")
 
-
-def module_name(module):
-    return os.path.basename(module)

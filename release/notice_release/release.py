@@ -218,8 +218,8 @@ class WithOsslsigncode(Signer):
 class WithPkcs12(WithOsslsigncode):
     def check(self):
         try:
-            self.name = certificates.signer(self.settings.get("SIGN_PKCS12"),
-                                            self.settings.get("SIGN_PASSWORD_FILE"))
+            self.name = certificates.pkcs12_may_sign(self.settings.get("SIGN_PKCS12"),
+                                                     self.settings.get("SIGN_PASSWORD_FILE"))
         except Unsound as error:
             raise Unsound(f"SIGN_PKCS12: refusing to sign with {self.settings.get('SIGN_PKCS12')}:"
                           f" {error}; nothing was written to {self.out}.")
@@ -237,7 +237,7 @@ class WithToken(WithOsslsigncode):
         settings = self.settings
         module = settings.get("SIGN_PKCS11_MODULE")
         uri = pkcs11.parse_uri(settings.get("SIGN_PKCS11_URI"))
-        certificate = certificates.chain_signer(settings.get("SIGN_CERT"), "SIGN_CERT")
+        certificate = certificates.leaf_certificate(settings.get("SIGN_CERT"), "SIGN_CERT")
         where = pkcs11.describe(uri)
         try:
             self.name = certificates.may_sign(certificate)

@@ -97,7 +97,7 @@ def main(arguments, builder=build.build_commit, repository=ROOT):
     commit = found.stdout.strip()
     try:
         image = pe.Image(pe.read(path))
-    except pe.NotAnImage as error:
+    except (pe.NotAnImage, pe.TooLarge) as error:
         say(f"{given} is NOT the build of commit {commit}: {error}.")
         return 1
 
@@ -136,7 +136,7 @@ def judge(given, path, image, commit, built, options, signer_required):
     # The build's own bytes: a regular file that the chain wrote itself.
     try:
         expected = pe.read(built.exe)
-    except pe.NotAnImage as error:
+    except pe.TooLarge as error:
         raise ChainError(f"The build of commit {commit} is not a release's size: {error}.")
     if signed:
         try:

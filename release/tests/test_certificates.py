@@ -1,5 +1,5 @@
 """The one rule for a code-signing certificate, as tools/release applies it
-before signing (certificates.signer) and the signature check
+before signing (certificates.pkcs12_may_sign) and the signature check
 after; PEM files; names as the chain writes them."""
 
 import datetime
@@ -54,11 +54,11 @@ RULE = [
 def test_release_refuses_what_the_rule_refuses(usage_pki, name, problem):
     p12 = usage_pki.path("usage-%s.p12" % name)
     if problem is None:
-        assert certificates.signer(p12, usage_pki.password_file) == \
+        assert certificates.pkcs12_may_sign(p12, usage_pki.password_file) == \
             "/CN=Usage %s/O=Test Maker" % name
     else:
         with pytest.raises(Unsound) as refused:
-            certificates.signer(p12, usage_pki.password_file)
+            certificates.pkcs12_may_sign(p12, usage_pki.password_file)
         assert str(refused.value) == \
             "the certificate of /CN=Usage %s/O=Test Maker cannot sign code: %s" % (name, problem)
 
@@ -79,7 +79,8 @@ def test_release_and_verify_agree_on_key_usage(usage_pki, fixtures, reference, t
     verdict = policy.check_image(image, policy.options(usage_pki.path("root.pem"), None, True),
                                  report=lambda line: None)
     try:
-        certificates.signer(usage_pki.path("usage-%s.p12" % name), usage_pki.password_file)
+        certificates.pkcs12_may_sign(usage_pki.path("usage-%s.p12" % name),
+                                     usage_pki.password_file)
         released = None
     except Unsound as refused:
         released = str(refused).split("cannot sign code: ", 1)[1]
@@ -93,7 +94,8 @@ def test_release_and_verify_agree_on_key_usage(usage_pki, fixtures, reference, t
 
 
 def test_signer_names_the_subject(usage_pki):
-    assert (certificates.signer(usage_pki.path("usage-code.p12"), usage_pki.password_file)
+    assert (certificates.pkcs12_may_sign(usage_pki.path("usage-code.p12"),
+                                         usage_pki.password_file)
             == "/CN=Usage code/O=Test Maker")
 
 
@@ -108,7 +110,7 @@ def test_signer_names_the_subject(usage_pki):
 ])
 def test_signer_refuses(usage_pki, arguments, status, message):
     with pytest.raises(ChainError) as refused:
-        certificates.signer(*[usage_pki.path(a) for a in arguments])
+        certificates.pkcs12_may_sign(*[usage_pki.path(a) for a in arguments])
     assert refused.value.status == status and message in str(refused.value)
 
 

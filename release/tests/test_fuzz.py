@@ -24,7 +24,7 @@ BOUND = 10.0
 def unread_spans(blob, trust):
     """Where the certificates of blob's set that no chain uses lie in it."""
     signature = Signature(blob)
-    used = trust.chain(signature.signer, signature.certificates)
+    used = trust.chain(signature.signer_certificate, signature.certificates)
     spans = []
     for index, certificate in enumerate(signature.certificates):
         if all(certificate.dump() != other.dump() for other in used):
@@ -55,7 +55,7 @@ def test_mutated_signatures(fixtures, pki, tmp_path):
     blob = forge.signature(data)
     options = policy.options(pki.path("root.pem"), None, True)
     baseline = policy.check_image(pe.Image(data), options, report=lambda line: None)
-    assert (baseline.status, baseline.signer) == (0, PUBLISHER)
+    assert (baseline.status, baseline.signer_subject) == (0, PUBLISHER)
     trust = policy.Trust(options.roots, str(tmp_path))
     spans = unread_spans(blob, trust)
     assert spans, "the base carries a certificate that no chain uses"

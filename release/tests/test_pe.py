@@ -1,18 +1,15 @@
-"""The PE reader (notice_release.pe): its verdicts on damaged images, the
-one Authenticode entry of the certificate table, where two images first
-differ, and its command."""
+"""The PE reader (notice_release.pe): its verdicts on damaged images and on
+files it does not read, the one Authenticode entry of the certificate table,
+and where two images first differ."""
 
 import os
 import re
 import struct
-import subprocess
-import sys
 
 import pytest
 
-from conftest import ROOT
 from notice_release import pe
-from notice_release.errors import Unsound
+from notice_release.errors import ChainError, Unsound
 
 
 def read(path):
@@ -125,7 +122,19 @@ def test_the_signature_is_read_whole(reference, blob):
 def test_attach_puts_the_signature_back_as_signed(reference, fixtures):
     """The signed fixture's table on the unsigned build is the signed file."""
     signed = pe.Image(read(fixtures.path("signed")))
-    assert pe.with_certificate_table(read(reference.exe), signed.certificate_table()) == signed.data
+    attached = pe.with_certificate_table(read(reference.exe), signed.certificate_table())
+    assert attached == signed.data
+    assert pe.first_difference(signed, attached) is None
+    assert pe.first_difference(signed, read(reference.exe)).startswith("offset 0x")
+
+
+def test_signed_and_sections(reference, fixtures):
+    assert pe.Image(read(fixtures.path("signed"))).signed()
+    assert not pe.Image(read(reference.exe)).signed()
+    sections = pe.Image(read(reference.exe)).sections
+    names = [name for _, _, name in sections]
+    assert names[:1] == [".text"] and ".rsrc" in names
+    assert all(offset + size <= os.path.getsize(reference.exe) for offset, size, _ in sections)
 
 
 def flipped(data, offset):
@@ -152,36 +161,27 @@ def test_first_difference(reference):
             len(build), len(build), len(build), len(build) + 8)
 
 
-def run_pe(*arguments):
-    return subprocess.run([sys.executable, "-m", "notice_release.pe", *arguments],
-                          env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, "release")),
-                          capture_output=True, text=True)
+def larger_than_any_release(tmp_path):
+    path = tmp_path / "large.exe"
+    path.write_bytes(b"MZ")
+    os.truncate(path, pe.READ_LIMIT + 1)
+    return str(path)
 
 
-def test_command(reference, fixtures, tmp_path):
-    signed = fixtures.path("signed")
-    assert run_pe("kind", signed).stdout == "signed\n"
-    assert run_pe("kind", reference.exe).stdout == "unsigned\n"
-    sections = run_pe("sections", reference.exe).stdout.splitlines()
-    assert [line.split()[0] for line in sections][:1] == [".text"]
-    assert all(int(o) + int(s) <= os.path.getsize(reference.exe)
-               for _, o, s in (line.split() for line in sections))
-    assert ".rsrc" in [line.split()[0] for line in sections]
-    out = tmp_path / "attached.exe"
-    assert run_pe("attach", signed, reference.exe, str(out)).returncode == 0
-    assert read(str(out)) == read(signed)
-    assert run_pe("compare", signed, str(out)).returncode == 0
-    differs = run_pe("compare", signed, reference.exe)
-    assert differs.returncode == 1 and differs.stdout.startswith("offset 0x")
-
-
-@pytest.mark.parametrize("arguments, status, message", [
-    pytest.param(["kind", "fixture:not-pe.exe"], 1, "it is not a PE image", id="not PE"),
-    pytest.param(["kind", "/no/such"], 2, "cannot read /no/such", id="unreadable"),
-    pytest.param(["compare", "fixture:signed"], 2, "usage:", id="usage"),
-    pytest.param(["nothing", "x"], 2, "usage:", id="no such mode"),
+@pytest.mark.parametrize("make, refusal, status, message", [
+    pytest.param(lambda fixtures, tmp_path: fixtures.path("not-pe.exe"), pe.NotAnImage, 1,
+                 "it is not a PE image", id="not PE"),
+    pytest.param(lambda fixtures, tmp_path: larger_than_any_release(tmp_path), pe.TooLarge, 1,
+                 "it is larger than any release (%d bytes, more than 64 MiB)"
+                 % (pe.READ_LIMIT + 1), id="larger than any release"),
+    pytest.param(lambda fixtures, tmp_path: "/no/such", ChainError, 2,
+                 "cannot read /no/such: No such file or directory", id="unreadable"),
+    pytest.param(lambda fixtures, tmp_path: str(tmp_path), ChainError, 2,
+                 "cannot read %s: it is not a regular file", id="a folder"),
 ])
-def test_command_refuses(fixtures, arguments, status, message):
-    arguments = [fixtures.path(a[8:]) if a.startswith("fixture:") else a for a in arguments]
-    done = run_pe(*arguments)
-    assert done.returncode == status and message in done.stderr, done
+def test_what_is_not_read_as_an_image(fixtures, tmp_path, make, refusal, status, message):
+    path = make(fixtures, tmp_path)
+    with pytest.raises(ChainError) as refused:
+        pe.Image(pe.read(path))
+    assert type(refused.value) is refusal and refused.value.status == status
+    assert str(refused.value) == message.replace("%s", path)

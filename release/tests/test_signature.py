@@ -20,7 +20,8 @@ from notice_release import cli, pe
 from notice_release.errors import CannotTell, Unsound
 from notice_release.signature import __main__ as command
 from notice_release.signature import policy, rules, structures
-from notice_release.signature.parse import signs_itself, whole
+from notice_release.signature.der import whole
+from notice_release.signature.parse import signs_itself
 
 
 def read(path):
@@ -324,7 +325,7 @@ def test_a_signature_that_is_not_one(reference, pki):
 def test_the_verdict():
     """The first that is not sound gives the reason, else the first that
     cannot be told."""
-    verdict = policy.Verdict(signer=PUBLISHER)
+    verdict = policy.Verdict(signer_subject=PUBLISHER)
     assert (verdict.status, verdict.summary()) == (0, "signed by " + PUBLISHER)
     verdict.add(CannotTell("list one"), "primary signature")
     verdict.add(CannotTell("list two"), "nested signature 1")
@@ -370,6 +371,16 @@ def test_describe(fixtures, fixture, digest):
     done = run_command("describe", fixtures.path(fixture))
     assert (done.returncode, done.stdout) == (0, "digest: %s\ndescription: %s\nsigner: %s\n"
                                               % (digest, DESCRIPTION, PUBLISHER)), done
+
+
+@pytest.mark.parametrize("path, status, message", [
+    pytest.param("genuine", 1, "it is not signed", id="unsigned"),
+    pytest.param("/no/such", 2, "cannot read /no/such", id="unreadable"),
+])
+def test_describe_refuses(reference, path, status, message):
+    done = run_command("describe", reference.exe if path == "genuine" else path)
+    assert (done.returncode, done.stdout) == (status, ""), done
+    assert message in done.stderr, done
 
 
 @pytest.mark.parametrize("arguments, status, last", [
@@ -509,7 +520,7 @@ def test_a_time_stamp_attribute_certificate_is_read_as_written():
                  id="a universal tag that DER has no type for"),
 ])
 def test_schema_free_walk(encoded, problem):
-    from notice_release.signature.parse import Unread, walk
+    from notice_release.signature.der import Unread, walk
     data = bytes.fromhex(encoded.replace(" ", ""))
     if problem is None:
         walk(data)

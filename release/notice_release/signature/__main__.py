@@ -15,7 +15,8 @@ def main(arguments):
     modes = parser.add_subparsers(dest="mode", required=True)
     check = modes.add_parser("check", help="checks FILE's signatures")
     check.add_argument("--ca", help="more trusted roots, PEM")
-    check.add_argument("--signer", help="the primary signer's certificate, PEM")
+    check.add_argument("--signer", dest="signer_pem",
+                       help="the primary signer's certificate, PEM")
     check.add_argument("--no-revocation-check", action="store_true")
     check.add_argument("file")
     describe = modes.add_parser("describe", help="prints the primary signature's digest,"
@@ -32,7 +33,7 @@ def main(arguments):
         print("description: %s" % signature.description())
         print("signer: %s" % signature.name)
         return 0
-    verdict = policy.check_image(image, policy.options(arguments.ca, arguments.signer,
+    verdict = policy.check_image(image, policy.options(arguments.ca, arguments.signer_pem,
                                                 arguments.no_revocation_check))
     print(verdict.summary())
     return verdict.status

@@ -1,267 +1,33 @@
-"""One Authenticode signature read from its DER as far as its signer: the
-signed data, its one signer, the signer's certificate among those it
-carries, and the signatures nested in it."""
+"""The reader of a signature: one Authenticode signature read from its DER
+as far as its signer (the signed data, its one signer, the signer's
+certificate among those it carries), and what it says of itself (its
+attributes, its digests, its description and the signatures nested in it).
+Its form, DER with each byte read, is der's to judge; readable turns what
+a malformed part raises into a reason. signs_itself tells, leniently,
+whether an image's signature is of its own bytes."""
 
 import contextlib
 import hashlib
-import re
 
-from asn1crypto import cms, core, x509
-from asn1crypto.parser import emit, parse
+from asn1crypto import cms
 
 from ..certificates import subject
 from ..errors import Unsound
 from ..pe import Image, NotAnImage
 from . import structures
-
-
-# What asn1crypto and cryptography raise on malformed input: ValueError;
-# TypeError for a value of the wrong kind; KeyError where asn1crypto meets an
-# open type whose identifier it does not know (a public key's algorithm).
-MALFORMED = (ValueError, TypeError, KeyError)
+from .der import MALFORMED, overflow_problem, read_bytes
 
 
 @contextlib.contextmanager
 def readable(problem=None):
     """Makes what asn1crypto and cryptography raise on malformed input
-    (MALFORMED) Unsound, with problem as the reason, or naming the part that
-    is malformed."""
+    (der.MALFORMED) Unsound, with problem as the reason, or naming the part
+    that is malformed."""
     try:
         yield
     except MALFORMED as error:
         raise Unsound(problem or "a part of it is malformed (%s)"
                       % (str(error).splitlines() or [repr(error)])[0])
-
-
-class Unread(Exception):
-    """A part of a signature that is not in DER, or holds bytes that no field
-    reads; the message names the part."""
-
-
-# The sets whose elements are taken in the order written (see der).
-UNORDERED_SETS = {"CertificateSet", "RevocationInfoChoices"}
-
-
-def der(value):
-    """The DER of what asn1crypto read into value, part by part, each part by
-    its own specification (an open type by the one its object identifier
-    names; one that asn1crypto does not know is read as generic universal
-    types). asn1crypto passes over elements after a structure's last field,
-    and keeps BER as it was read: Unread names the first part whose bytes
-    are not the DER of what was read from them. One of MALFORMED when a part
-    cannot be read at all."""
-    if isinstance(value, core.Void):
-        return b""
-    if isinstance(value, core.Any):
-        # An open type whose identifier names no structure the checker has
-        # (one it has is read by that structure, not as Any): judged by its
-        # encoding alone.
-        encoded = read_bytes(value)
-        walk(encoded)
-        return encoded
-    if isinstance(value, core.Choice):
-        return wrapped(value, der(value.chosen))
-    name = type(value).__name__
-    if isinstance(value, core.Sequence):
-        if value._fields and len(value) > len(value._fields):
-            raise Unread("an element after the last field of its %s" % name)
-        parts = []
-        for index in range(len(value)):
-            child, spec = value[index], value._fields[index] if value._fields else None
-            # DER leaves out a field whose value is its default: asn1crypto
-            # puts the default in its place, which was read from no bytes.
-            # (A default that is written after all shows as the whole's
-            # bytes differing from its DER.)
-            if spec and "default" in spec[2] and child.dump() == spec[1](**spec[2]).dump():
-                continue
-            parts.append(der(child))
-        contents = b"".join(parts)
-    elif name == "CertificateSet":
-        contents = certificate_set(value)
-    elif isinstance(value, core.SequenceOf):
-        parts = [der(child) for child in value]
-        # DER sorts a SET OF's elements; the certificates and revocation
-        # lists that a signature carries are taken in the order written, as
-        # osslsigncode 2.5 writes its chain unsorted and their order means
-        # nothing. Each element must still be DER, and every byte read.
-        ordered = isinstance(value, core.SetOf) and name not in UNORDERED_SETS
-        contents = b"".join(sorted(parts) if ordered else parts)
-    elif isinstance(value, core.ParsableOctetString) and value._parsed is not None:
-        # A BIT STRING's contents begin with the count of unused bits: none.
-        contents = (b"\0" if isinstance(value, core.ParsableOctetBitString) else b"") \
-            + der(value.parsed)
-    else:
-        contents = value.__class__(value=value.native).contents
-    method = 1 if isinstance(value, (core.Sequence, core.SequenceOf)) else 0
-    encoded = wrapped(value, emit(value.class_, method, value.tag, contents))
-    if encoded != read_bytes(value):
-        raise Unread("its %s is not in DER" % name)
-    return encoded
-
-
-def certificate_set(value):
-    """The contents of the asn1crypto CertificateSet value, each element
-    judged as written: a certificate by its structure, any other choice (an
-    attribute certificate, say, which asn1crypto may take for another of its
-    alternatives and encode again with another tag) by its encoding alone.
-    The elements are taken in the order written (see UNORDERED_SETS)."""
-    contents = value._contents or b""
-    parts = split(contents)
-    for encoded in parts:
-        if encoded[0] == 0x30:
-            certificate = x509.Certificate.load(encoded, strict=True)
-            if der(certificate) != encoded:
-                raise Unread("its Certificate is not in DER")
-        else:
-            walk(encoded)
-    return contents
-
-
-# DER's universal types by tag: those that are always constructed, and those
-# that are always primitive (DER writes no constructed string).
-CONSTRUCTED = {16: "SEQUENCE", 17: "SET"}
-PRIMITIVE = {1: "BOOLEAN", 2: "INTEGER", 3: "BIT STRING", 4: "OCTET STRING", 5: "NULL",
-             6: "OBJECT IDENTIFIER", 10: "ENUMERATED", 12: "UTF8String", 13: "RELATIVE-OID",
-             18: "NumericString", 19: "PrintableString", 20: "TeletexString",
-             21: "VideotexString", 22: "IA5String", 23: "UTCTime", 24: "GeneralizedTime",
-             25: "GraphicString", 26: "VisibleString", 27: "GeneralString",
-             28: "UniversalString", 30: "BMPString"}
-UTC_TIME = re.compile(rb"[0-9]{12}Z")
-GENERALIZED_TIME = re.compile(rb"[0-9]{14}(\.[0-9]*[1-9])?Z")
-DEEPEST = 64
-
-
-def split(contents, depth=0):
-    """The encodings of the elements that contents holds, in order; Unread
-    when they are not DER elements that fill it exactly. DEPTH: how deep
-    contents lies in the element that holds it."""
-    parts, at = [], 0
-    while at < len(contents):
-        end = element(contents, at, depth)
-        parts.append(contents[at:end])
-        at = end
-    return parts
-
-
-def walk(encoded):
-    """Unread unless encoded is exactly one DER element, judged without a
-    schema: definite, shortest lengths and tags, each universal type
-    primitive or constructed as DER writes it and its contents as DER writes
-    them, a SET's elements sorted, and every byte inside an element."""
-    if not encoded or element(encoded, 0, 0) != len(encoded):
-        raise Unread("a value of a type it has no structure for is not one DER element")
-
-
-def element(data, at, depth):
-    """Where the DER element at data[at:] ends, its contents checked
-    (see walk)."""
-    def bad(why):
-        return Unread("a value of a type it has no structure for is not in DER (%s)" % why)
-    if depth > DEEPEST:
-        raise bad("it nests more than %d deep" % DEEPEST)
-    if at + 2 > len(data):
-        raise bad("an element is cut short")
-    first = data[at]
-    class_, constructed, tag = first >> 6, bool(first & 0x20), first & 0x1F
-    at += 1
-    if tag == 0x1F:
-        tag = 0
-        if data[at] == 0x80:
-            raise bad("a tag is not in its shortest form")
-        while True:
-            if at >= len(data):
-                raise bad("an element is cut short")
-            byte = data[at]
-            tag, at = tag << 7 | byte & 0x7F, at + 1
-            if not byte & 0x80:
-                break
-        if tag < 0x1F:
-            raise bad("a tag is not in its shortest form")
-    if at >= len(data):
-        raise bad("an element is cut short")
-    length, at = data[at], at + 1
-    if length == 0x80:
-        raise bad("an element has an indefinite length")
-    if length > 0x80:
-        count = length & 0x7F
-        if count > 4 or at + count > len(data):
-            raise bad("an element is longer than the one that holds it")
-        length = int.from_bytes(data[at:at + count], "big")
-        if data[at] == 0 or length < 0x80:
-            raise bad("a length is not in its shortest form")
-        at += count
-    end = at + length
-    if end > len(data):
-        raise bad("an element is longer than the one that holds it")
-    contents = data[at:end]
-    if class_ == 0:
-        if tag in CONSTRUCTED and not constructed or tag in PRIMITIVE and constructed:
-            raise bad("its %s is %s" % ((CONSTRUCTED.get(tag) or PRIMITIVE[tag]),
-                                       "constructed" if constructed else "primitive"))
-        if tag not in CONSTRUCTED and tag not in PRIMITIVE:
-            raise bad("it holds an element of universal tag %d" % tag)
-        problem = contents_problem(tag, contents)
-        if problem:
-            raise bad("its %s %s" % (PRIMITIVE[tag], problem))
-    if constructed:
-        parts = split(contents, depth + 1)
-        if class_ == 0 and tag == 17 and parts != sorted(parts):
-            raise bad("its SET is not sorted")
-    return end
-
-
-def contents_problem(tag, contents):
-    """Why the contents of a primitive universal element of tag are not as
-    DER writes them, or None."""
-    if tag == 1 and contents not in (b"\0", b"\xff"):
-        return "is not 00 or FF"
-    if tag in (2, 10) and (not contents or len(contents) > 1 and (
-            contents[0] == 0 and contents[1] < 0x80 or contents[0] == 0xFF and contents[1] >= 0x80)):
-        return "is not in its shortest form"
-    if tag == 3 and (not contents or contents[0] > 7 or len(contents) == 1 and contents[0]
-                     or len(contents) > 1 and contents[-1] & ((1 << contents[0]) - 1)):
-        return "has unused bits that are not zero, or too many"
-    if tag == 5 and contents:
-        return "is not empty"
-    if tag in (6, 13) and (not contents or contents[-1] & 0x80 or any(
-            byte == 0x80 and (i == 0 or not contents[i - 1] & 0x80)
-            for i, byte in enumerate(contents))):
-        return "is not in its shortest form"
-    if tag == 23 and not UTC_TIME.fullmatch(contents):
-        return "is not a UTC time as DER writes it"
-    if tag == 24 and not GENERALIZED_TIME.fullmatch(contents):
-        return "is not a time as DER writes it"
-    return None
-
-
-def wrapped(value, encoded):
-    """encoded in value's explicit tags, if any."""
-    for class_, tag in value.explicit or ():
-        encoded = emit(class_, 1, tag, encoded)
-    return encoded
-
-
-def read_bytes(value):
-    """The bytes that asn1crypto read value from, as it keeps them."""
-    contents = value._contents if isinstance(value, (core.Sequence, core.SequenceOf)) \
-        else value.contents
-    return (value._header or b"") + (contents or b"") + (value._trailer or b"")
-
-
-def whole(blob, what):
-    """Unsound unless the DER blob is a ContentInfo that is exactly what its
-    parser reads (see der); what names it in the reason."""
-    try:
-        found = der(cms.ContentInfo.load(blob, strict=True)) == blob and None
-    except Unread as error:
-        found = str(error)
-    except MALFORMED as error:
-        found = overflow_problem(blob) or "a part of it cannot be read: %s" % (
-            str(error).splitlines() or [repr(error)])[0]
-    if found is not False and found is not None:
-        raise Unsound("%s is not in DER, or holds bytes that no field reads (%s)" % (what, found))
-    if found is False:
-        raise Unsound("%s is not in DER" % what)
 
 
 def identified(sid, certificates):
@@ -274,100 +40,29 @@ def identified(sid, certificates):
     return next((c for c in certificates if c.key_identifier == sid.chosen.native), None)
 
 
-def overflowing_part(value):
-    """Where the asn1crypto value (read lazily from its DER) holds an
-    element longer than the one that holds it, as words ("its SignerInfo's
-    signature"), looked for depth first; None when it holds none."""
-    if isinstance(value, core.Choice):
-        value = value.chosen
-    if not isinstance(value, (core.Sequence, core.SequenceOf)):
-        return None
-    try:
-        children = [value[index] for index in range(len(value))]
-    except ValueError:
-        return overflowing_element(value)
-    for child in children:
-        found = overflowing_part(child)
-        if found:
-            return found
-    return None
+def attribute_values(attributes):
+    """Each attribute's values, by type (its dotted OID), of the asn1crypto
+    CMSAttributes attributes (a SignerInfo's signed_attrs, which may be
+    absent); one of MALFORMED when they cannot be read."""
+    values = {}
+    for attribute in attributes or []:
+        values.setdefault(attribute["type"].dotted, []).extend(attribute["values"])
+    return values
 
 
-def overflow_problem(blob):
-    """Words for the element of the ContentInfo blob that is longer than
-    the element that holds it, or None when there is none."""
-    try:
-        part = overflowing_part(cms.ContentInfo.load(blob))
-    except MALFORMED:
-        return None
-    return part and "an element (%s) is longer than the element that holds it" % part
-
-
-def overflowing_element(value):
-    """The name of the element of value whose length runs past value's own
-    contents: the field of a structure, matched by tags as they are read;
-    None when none does."""
-    contents, at, index = value._contents or b"", 0, 0
-    while True:
-        if at >= len(contents):
-            # Every element fits: what asn1crypto could not read is another fault.
-            return None
-        try:
-            _, _, _, header, inner, trailer = parse(contents[at:])
-        except ValueError:
-            break
-        at += len(header) + len(inner) + len(trailer)
-        index += 1
-    name = type(value).__name__
-    if not isinstance(value, core.Sequence) or not value._fields:
-        return "an element of its %s" % name
-    # Optional fields that were left out are passed over by their tags.
-    for field_name, spec, params in matched_fields(contents, value._fields):
-        if index == 0:
-            return "its %s's %s" % (name, field_name.replace("_", " "))
-        index -= 1
-    return "an element of its %s" % name
-
-
-def matched_fields(contents, fields):
-    """The fields of a structure in the order its elements take them: each
-    element's (class, tag) against the fields in turn, an optional field
-    that does not match being left out."""
-    at, remaining = 0, list(fields)
-    while remaining:
-        if at < len(contents):
-            class_, tag = contents[at] >> 6, contents[at] & 0x1F
-        else:
-            class_ = tag = None
-        while remaining:
-            field = remaining.pop(0)
-            wanted = field_tag(field)
-            if wanted is None or wanted == (class_, tag) or "optional" not in field[2] \
-                    and "default" not in field[2]:
-                yield field
-                break
-        try:
-            _, _, _, header, inner, trailer = parse(contents[at:])
-            at += len(header) + len(inner) + len(trailer)
-        except ValueError:
-            at = len(contents)
-
-
-def field_tag(field):
-    """The (class, tag) a field's element is written with, or None when any may be."""
-    _, spec, params = field
-    for key in ("implicit", "explicit"):
-        if key in params:
-            tag = params[key]
-            return tuple(tag) if isinstance(tag, tuple) else (2, tag)
-    if not isinstance(spec, type) or issubclass(spec, (core.Choice, core.Any)):
-        return None
-    return (spec.class_, spec.tag)
+def content_attributes(values):
+    """The values of the content-type and of the message-digest attributes
+    (RFC 5652 11.1, 11.2) among values (as attribute_values gives them), as
+    two lists of their native values."""
+    return ([v.native for v in values.get(structures.CONTENT_TYPE, [])],
+            [v.native for v in values.get(structures.MESSAGE_DIGEST, [])])
 
 
 class Signature:
-    """A signature whose signer is known. Unsound when it cannot be read
-    that far."""
+    """A signature whose signer is known: its SignedData (signed), its one
+    SignerInfo (signer_info), the certificates it carries, its signer's
+    among them (signer_certificate) and that one's subject (name). Unsound
+    when it cannot be read that far."""
 
     def __init__(self, blob):
         try:
@@ -387,10 +82,10 @@ class Signature:
         self.signer_info = signed["signer_infos"][0]
         self.certificates = [c.chosen for c in signed["certificates"] or []
                              if c.name == "certificate"]
-        self.signer = identified(self.signer_info["sid"], self.certificates)
-        if self.signer is None:
+        self.signer_certificate = identified(self.signer_info["sid"], self.certificates)
+        if self.signer_certificate is None:
             raise Unsound("it does not carry its signer's certificate")
-        self.name = subject(self.signer.subject)
+        self.name = subject(self.signer_certificate.subject)
 
     @staticmethod
     def malformed(blob):
@@ -412,11 +107,8 @@ class Signature:
 
     def signed_attributes(self):
         """Each authenticated attribute's values, by type."""
-        values = {}
         with readable():
-            for attribute in self.signer_info["signed_attrs"] or []:
-                values.setdefault(attribute["type"].dotted, []).extend(attribute["values"])
-        return values
+            return attribute_values(self.signer_info["signed_attrs"])
 
     def description(self):
         """The program name of the SpcSpOpusInfo attribute, or None."""
@@ -427,14 +119,24 @@ class Signature:
                     return info["program_name"].native
         return None
 
-    def digests(self):
-        """The names of the digest algorithms that the signature uses."""
+    def digest_algorithms(self):
+        """asn1crypto's names of the digest algorithms that the signature
+        uses: those of its SignedData, its signer and what it signs."""
         with readable("what it signs is not a readable Authenticode digest"):
             indirect, _ = structures.indirect_data(self.signed["encap_content_info"])
         algorithms = {a["algorithm"].native for a in self.signed["digest_algorithms"]}
-        algorithms |= {self.signer_info["digest_algorithm"]["algorithm"].native,
-                       indirect["message_digest"]["digest_algorithm"]["algorithm"].native}
-        return sorted(structures.DIGEST_NAMES.get(a, a) for a in algorithms)
+        return algorithms | {self.signer_info["digest_algorithm"]["algorithm"].native,
+                             indirect["message_digest"]["digest_algorithm"]["algorithm"].native}
+
+    def digests(self):
+        """The names of the digest algorithms that the signature uses, as
+        reasons give them (SHA-256, SHA-1), sorted."""
+        return digest_names(self.digest_algorithms())
+
+
+def digest_names(algorithms):
+    """asn1crypto's names of digest algorithms as reasons give them, sorted."""
+    return sorted(structures.DIGEST_NAMES.get(a, a) for a in algorithms)
 
 
 def signs_itself(data):
@@ -448,6 +150,6 @@ def signs_itself(data):
         indirect, _ = structures.indirect_data(info["content"]["encap_content_info"])
         digest = indirect["message_digest"]
         hasher = hashlib.new(digest["digest_algorithm"]["algorithm"].native)
-    except (NotAnImage, ValueError, TypeError, KeyError):
+    except (NotAnImage, *MALFORMED):
         return False
     return digest["digest"].native == image.authenticode_digest(hasher)

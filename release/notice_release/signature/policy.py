@@ -2,9 +2,9 @@
 which adds to one verdict.
 
 The primary signature, and each nested one, must be exactly what its parser
-reads (DER, each byte read by a field: parse.whole), and sign the file's own
+reads (DER, each byte read by a field: der.whole), and sign the file's own
 Authenticode digest with SHA-256, its signer's key, by the algorithm it
-names, and a certificate that may sign code (certificates.signer_problem)
+names, and a certificate that may sign code (certificates.code_signing_problem)
 and leads to a trusted root (the system's, and those given) along a path for
 code signing (rules.path_usage_problem) at the time of its time stamp, or now
 when it has none; a time stamp must be an RFC 3161 token for that very
@@ -12,11 +12,11 @@ signature (timestamp.TimeStampCheck). No certificate of either chain may be
 revoked, unless revocation is not checked. With --signer, the primary
 signer's certificate must be that one.
 
-The rules these steps apply live in rules (attributes once, version
-numbers, algorithm identifiers, extended key usage along a path, a
+The rules these steps apply live in rules (the one digest, attributes once,
+version numbers, algorithm identifiers, extended key usage along a path, a
 time-stamp authority's certificate, a time stamp's date, its ESS binding,
 the unauthenticated attributes accepted) and certificates (a certificate
-that may sign code); the form of a signature is parse.whole's.
+that may sign code); the form of a signature is der.whole's.
 
 A check that fails raises Unsound (the verdict becomes 1) or CannotTell (2);
 check_signature is the one place where that becomes the signature's verdict.
@@ -27,21 +27,22 @@ import hashlib
 import tempfile
 from dataclasses import dataclass, field
 
-from asn1crypto import cms
-from asn1crypto import parser as der
+from asn1crypto import cms, parser
 from cryptography import x509 as cx509
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 from ..certificates import code_usage_problem, read_certificates, utc, validity_problem
 from ..errors import ChainError, Unsound
 from . import rules, structures
-from .parse import MALFORMED, Signature, read_bytes, readable, whole
+from .der import MALFORMED, read_bytes, whole
+from .keys import key_kind, signs_its_attributes
+from .parse import Signature, content_attributes, digest_names, readable
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
 from .rules import CODE_SIGNING, Untrusted, not_sound
 from .steps import Steps
 from .timestamp import TimeStampCheck
-from .trust import Trust, key_kind, signs_its_attributes, system_roots
+from .trust import Trust, system_roots
 
 
 @dataclass
@@ -60,7 +61,7 @@ class Verdict:
     signature it concerns; the primary signer's subject when it is known."""
     status: int = 0
     reason: str = None
-    signer: str = None
+    signer_subject: str = None
 
     def add(self, error, which=None):
         """Adds a failure: the first that is not sound gives the reason, else
@@ -71,7 +72,7 @@ class Verdict:
 
     def summary(self):
         """The verdict's one line: "signed by SUBJECT" when sound, else the reason."""
-        return "signed by %s" % self.signer if self.status == 0 else self.reason
+        return "signed by %s" % self.signer_subject if self.status == 0 else self.reason
 
 
 class SignatureCheck(Steps):
@@ -83,6 +84,9 @@ class SignatureCheck(Steps):
         self.image, self.signature, self.signer_sha256 = image, signature, signer_sha256
         self.trust, self.revocation, self.keep_going = trust, revocation, keep_going
         self.signer_info = signature.signer_info
+        # The signer's certificate as asn1crypto reads it, and the pool of
+        # certificates its chain is found in.
+        self.signer_certificate, self.pool = signature.signer_certificate, signature.certificates
         self.moment = datetime.datetime.now(datetime.timezone.utc)
         self.stamp = self.stamp_check = None
         self.countersigned = False
@@ -141,9 +145,9 @@ class SignatureCheck(Steps):
                           " not SpcPeImageData" % data_type.dotted)
 
     def digests(self):
-        others = [name for name in self.signature.digests() if name != "SHA-256"]
+        others = rules.other_digests(self.signature.digest_algorithms())
         if others:
-            raise Unsound("its digest is %s, not SHA-256" % ", ".join(others))
+            raise Unsound("its digest is %s, not SHA-256" % ", ".join(digest_names(others)))
         algorithm = self.signer_info["signature_algorithm"]["algorithm"]
         if algorithm.dotted not in structures.SIGNATURE_ALGORITHMS:
             raise Unsound("its signature algorithm is %s, which a release does not use"
@@ -165,9 +169,8 @@ class SignatureCheck(Steps):
         rules.once_only(self.signer_info["signed_attrs"], "")
         values = self.signature.signed_attributes()
         with readable():
-            content_types = [v.native for v in values.get(structures.CONTENT_TYPE, [])]
-            digests = [v.native for v in values.get(structures.MESSAGE_DIGEST, [])]
-            signed_content = der.parse(self.signed_der)[4]
+            content_types, digests = content_attributes(values)
+            signed_content = parser.parse(self.signed_der)[4]
         if content_types != [structures.SPC_INDIRECT_DATA]:
             raise Unsound("its content-type attribute is not Authenticode's")
         if digests != [hashlib.sha256(signed_content).digest()]:
@@ -175,8 +178,8 @@ class SignatureCheck(Steps):
 
     def signature_value(self):
         with readable():
-            self.certificate = cx509.load_der_x509_certificate(self.signature.signer.dump())
-        key = self.certificate.public_key()
+            self.signer_x509 = cx509.load_der_x509_certificate(self.signer_certificate.dump())
+        key = self.signer_x509.public_key()
         if not isinstance(key, (rsa.RSAPublicKey, ec.EllipticCurvePublicKey)):
             raise Unsound("its signer's key is of a kind a release does not use")
         # The signature is checked with the algorithm that it names, which
@@ -222,9 +225,9 @@ class SignatureCheck(Steps):
             raise failed[0]
 
     def code_signing(self):
-        problem = code_usage_problem(self.certificate)
+        problem = code_usage_problem(self.signer_x509)
         not_sound(problem and "its signer's certificate is not for code signing (%s)" % problem)
-        problem = validity_problem(self.certificate, self.moment)
+        problem = validity_problem(self.signer_x509, self.moment)
         if problem and self.stamp:
             raise Unsound("its time stamp is dated %s, when its signer's certificate was not"
                           " valid (%s): the time stamp does not save it"
@@ -234,28 +237,27 @@ class SignatureCheck(Steps):
     def chain_of_trust(self):
         # The usages first: they are the signature's own, whatever its root.
         problem = rules.path_usage_problem(
-            self.trust.chain(self.signature.signer, self.signature.certificates), CODE_SIGNING)
+            self.trust.chain(self.signer_certificate, self.pool), CODE_SIGNING)
         not_sound(problem and "its signer's chain is not for code signing: %s" % problem)
-        if not self.trust.trusted(self.signature.signer, self.signature.certificates, self.moment):
+        if not self.trust.trusted(self.signer_certificate, self.pool, self.moment):
             raise Untrusted("its signer's certificate does not lead to a trusted root, or is not"
                             " valid, at %s%s%s" % (utc(self.moment),
                                                    " (its time stamp's time)" if self.stamp else "",
                                                    self.trust.where_it_ends(
-                                                       self.signature.signer,
-                                                       self.signature.certificates)))
+                                                       self.signer_certificate, self.pool)))
 
     def not_revoked(self):
-        self.revocation.check(self.trust.chain(self.signature.signer, self.signature.certificates))
+        self.revocation.check(self.trust.chain(self.signer_certificate, self.pool))
 
     def pin(self):
         if self.signer_sha256 is not None and \
-                hashlib.sha256(self.signature.signer.dump()).digest() != self.signer_sha256:
+                hashlib.sha256(self.signer_certificate.dump()).digest() != self.signer_sha256:
             raise Unsound("its signer's certificate is not the one --signer names")
 
     def found(self):
         """What the checks found, as words."""
         return "certificate SHA-256 %s, %s" % (
-            hashlib.sha256(self.signature.signer.dump()).hexdigest(),
+            hashlib.sha256(self.signer_certificate.dump()).hexdigest(),
             self.stamp or "no time stamp (it holds only while the signer's certificate is"
             " valid)" + (" but a legacy countersignature, which is not taken as one"
                          if self.countersigned else ""))
@@ -268,8 +270,8 @@ def check_signature(image, blob, label, signer_sha256, trust, revocation, verdic
     try:
         signature = Signature(blob)
         name = signature.name
-        if verdict.signer is None:
-            verdict.signer = name
+        if verdict.signer_subject is None:
+            verdict.signer_subject = name
         nested = signature.nested()
         check = SignatureCheck(image, signature, signer_sha256, trust, revocation)
         check.run()
@@ -282,21 +284,22 @@ def check_signature(image, blob, label, signer_sha256, trust, revocation, verdic
     return nested
 
 
-def options(ca, signer, no_revocation_check):
+def options(ca, signer_pem, no_revocation_check):
     """The policy's Options from the command's: the roots in the PEM file ca,
-    the one certificate in the PEM file signer, and revocation's settings.
-    ChainError when a file cannot be read or holds no such certificate."""
+    the one certificate in the PEM file signer_pem (--signer), and
+    revocation's settings. ChainError when a file cannot be read or holds no
+    such certificate."""
     roots, signer_sha256 = [], None
     if ca:
         roots = read_certificates(ca)
         if not roots:
             raise ChainError("%s holds no PEM certificate" % ca)
-    if signer:
-        wanted = read_certificates(signer)
+    if signer_pem:
+        wanted = read_certificates(signer_pem)
         if not wanted:
-            raise ChainError("%s holds no PEM certificate" % signer)
+            raise ChainError("%s holds no PEM certificate" % signer_pem)
         if len(wanted) != 1:
-            raise ChainError("%s does not hold one PEM certificate" % signer)
+            raise ChainError("%s does not hold one PEM certificate" % signer_pem)
         signer_sha256 = hashlib.sha256(wanted[0].dump()).digest()
     enabled, why_not, timeout = revocation_settings(no_revocation_check)
     return Options(roots, signer_sha256, enabled, why_not, timeout)

@@ -11,7 +11,7 @@ from cryptography import x509 as cx509
 
 from ..certificates import subject, utc, utc_time
 from ..errors import CannotTell, ChainError, Unsound
-from .trust import public_key
+from .keys import public_key
 
 DEFAULT_TIMEOUT = 30
 

@@ -3,6 +3,7 @@ the checks (policy, timestamp) apply them and name what they find. Each
 *_problem function answers None when the rule is kept, else what is wrong,
 as words for a reason.
 
+    other_digests                  SHA-256, the one digest a signature or a time stamp names
     SINGLE_ATTRIBUTES, once_only   attributes that may appear once (RFC 5652 11)
     version_problem                SignedData's and SignerInfo's version numbers
     algorithm_problem              algorithm identifiers, as their definitions write them
@@ -12,7 +13,7 @@ as words for a reason.
     binding_problem                the ESS binding of a token to its authority (RFC 5035, 5816)
     unauthenticated_problem        the unauthenticated attributes a signature may carry
 
-The rule for a certificate that may sign code is certificates.signer_problem
+The rule for a certificate that may sign code is certificates.code_signing_problem
 (its code_usage_problem and validity_problem), as tools/release applies it too."""
 
 import datetime
@@ -25,9 +26,20 @@ from cryptography.x509.oid import ExtendedKeyUsageOID
 from ..certificates import subject, utc
 from ..errors import Unsound
 from .structures import (CONTENT_TYPE, DIGEST_NAMES, LEGACY_COUNTERSIGNATURE,
-                         MESSAGE_DIGEST, NESTED_SIGNATURE, RFC3161_TIME_STAMP, RSA, SHA256,
-                         SIGNATURE_ALGORITHMS, SIGNING_TIME, SPC_SP_OPUS_INFO,
-                         SPC_STATEMENT_TYPE)
+                         MESSAGE_DIGEST, NESTED_SIGNATURE, RFC3161_TIME_STAMP, RSA,
+                         SIGNATURE_ALGORITHMS, SIGNING_CERTIFICATE, SIGNING_CERTIFICATE_V2,
+                         SIGNING_TIME, SPC_SP_OPUS_INFO, SPC_STATEMENT_TYPE)
+
+# The one digest a release's signatures and their time stamps use, by
+# asn1crypto's name.
+DIGEST = "sha256"
+
+
+def other_digests(names):
+    """The digest algorithms among names (asn1crypto's names) other than
+    SHA-256: each that a signature or its time stamp names must be SHA-256."""
+    return {name for name in names if name != DIGEST}
+
 
 # The authenticated attributes that may appear once only (RFC 5652 11.1-11.3
 # for content type, message digest and signing time; Authenticode's own two
@@ -46,7 +58,7 @@ def algorithm_problem(identifier, kind):
     oid = identifier["algorithm"].dotted
     parameters = identifier["parameters"]
     if kind == "digest":
-        if oid != SHA256:
+        if other_digests([identifier["algorithm"].native]):
             return "names digest %s, not SHA-256" % DIGEST_NAMES.get(
                 identifier["algorithm"].native, identifier["algorithm"].native)
         allowed = (core.Void, core.Null)
@@ -174,18 +186,23 @@ ESS_DIGESTS = {"sha1": hashlib.sha1, "sha256": hashlib.sha256, "sha384": hashlib
                "sha512": hashlib.sha512}
 
 
+# The ESS signing-certificate attributes, by the names reasons use.
+ESS_ATTRIBUTES = {SIGNING_CERTIFICATE: "signing_certificate",
+                  SIGNING_CERTIFICATE_V2: "signing_certificate_v2"}
+
+
 def binding_problem(attributes, authority):
-    """None when the asn1crypto token attributes (values by type name) bind
-    the token to the asn1crypto certificate authority: each ESS
-    signing-certificate attribute present (SigningCertificate and
-    SigningCertificateV2; RFC 5816 allows both) names it by its FIRST
+    """None when the asn1crypto token attributes (values by type, as
+    parse.attribute_values gives them) bind the token to the asn1crypto
+    certificate authority: each ESS signing-certificate attribute present
+    (SigningCertificate and SigningCertificateV2; RFC 5816 allows both) names
+    it by its FIRST
     identifier, whose digest is of its certificate and whose issuer and
     serial number, when given, are its own. The identifiers after the first
     name other certificates (of the authority's chain or its attributes,
     RFC 5035 5.4.1.1) and need not be in its chain: they are not read."""
-    found = [(name, attributes[name]) for name in ("signing_certificate",
-                                                   "signing_certificate_v2")
-             if name in attributes]
+    found = [(name, attributes[oid]) for oid, name in ESS_ATTRIBUTES.items()
+             if oid in attributes]
     if not found:
         return "it names no certificate of its authority (no ESS signing-certificate attribute)"
     for name, values in found:
@@ -193,7 +210,7 @@ def binding_problem(attributes, authority):
             return "its %s attribute does not hold one value with an identifier" % name
         first = values[0]["certs"][0]
         algorithm = first["hash_algorithm"]["algorithm"].native \
-            if name == "signing_certificate_v2" else "sha1"
+            if name == ESS_ATTRIBUTES[SIGNING_CERTIFICATE_V2] else "sha1"
         if algorithm not in ESS_DIGESTS:
             return "its %s names its authority by a digest %s" % (name, algorithm)
         if first["cert_hash"].native != ESS_DIGESTS[algorithm](authority.dump()).digest():

@@ -1,15 +1,18 @@
 """Authenticode's own ASN.1 structures, which asn1crypto lacks, and the
 object identifiers that a signature's parts are known by.
 
-Importing this module tells asn1crypto's CMS classes these structures (as
-asn1crypto's own tsp module tells them TSTInfo): the content that a signature
-signs and the authenticated attributes that signing tools add are then read
-by their own specifications, field by field, so that a signature can be
-read whole (see parse.der)."""
+Importing this module tells asn1crypto's CMS classes these structures, as
+asn1crypto's own tsp module (imported here for that alone) tells them a
+token's TSTInfo and its ESS signing-certificate attributes: the content that
+a signature signs and the authenticated attributes that signing tools and
+time-stamp authorities add are then read by their own specifications, field
+by field, so that a signature can be read whole (see der.der_of)."""
 
-from asn1crypto import algos, cms, core
-from asn1crypto import parser as der
-from asn1crypto import tsp
+import importlib
+
+from asn1crypto import algos, cms, core, parser
+
+importlib.import_module("asn1crypto.tsp")
 
 SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15"
@@ -21,14 +24,18 @@ LEGACY_COUNTERSIGNATURE = "1.2.840.113549.1.9.6"
 CONTENT_TYPE = "1.2.840.113549.1.9.3"
 MESSAGE_DIGEST = "1.2.840.113549.1.9.4"
 SIGNING_TIME = "1.2.840.113549.1.9.5"
+SIGNING_CERTIFICATE = "1.2.840.113549.1.9.16.2.12"
+SIGNING_CERTIFICATE_V2 = "1.2.840.113549.1.9.16.2.47"
 # Signature algorithms a release's signatures (and their time stamps) may
 # use, with the kind of key each is for: RSA (the digest being named apart),
 # SHA-256 with RSA, and ECDSA with SHA-256.
 RSA, EC = "RSA", "EC"
 SIGNATURE_ALGORITHMS = {"1.2.840.113549.1.1.1": RSA, "1.2.840.113549.1.1.11": RSA,
                         "1.2.840.10045.4.3.2": EC}
-SHA256 = "2.16.840.1.101.3.4.2.1"
+# The digests' names as a reason gives them, by asn1crypto's names.
 DIGEST_NAMES = {"sha256": "SHA-256", "sha1": "SHA-1", "md5": "MD5"}
+
+
 class SpcString(core.Choice):
     _alternatives = [("unicode", core.BMPString, {"implicit": 0}),
                      ("ascii", core.IA5String, {"implicit": 1})]
@@ -94,12 +101,8 @@ def indirect_data(encap_content_info):
     content is [0] EXPLICIT SpcIndirectDataContent, PKCS #7's way, so it is
     read from the explicit tag's contents. asn1crypto raises ValueError or
     TypeError when it is malformed."""
-    signed_der = der.parse(encap_content_info["content"].dump())[4]
+    signed_der = parser.parse(encap_content_info["content"].dump())[4]
     indirect = SpcIndirectDataContent.load(signed_der)
     indirect["message_digest"].native  # parses the digest whole
     indirect["data"]["type"].native
     return indirect, signed_der
-
-# Importing tsp is what makes asn1crypto read a time-stamp token's content as
-# a TSTInfo; this names it so that the import is seen to be used.
-TST_INFO = tsp.TSTInfo

@@ -15,10 +15,10 @@ from cryptography import x509 as cx509
 from ..certificates import subject, utc
 from ..errors import Unsound
 from . import rules
-from .parse import identified, readable
+from .parse import attribute_values, content_attributes, identified, readable
 from .rules import TIME_STAMPING, Untrusted, not_sound
 from .steps import Steps
-from .trust import key_kind, public_key, signs_its_attributes
+from .keys import key_kind, public_key, signs_its_attributes
 
 
 class TimeStampCheck(Steps):
@@ -46,7 +46,7 @@ class TimeStampCheck(Steps):
                 raise Unsound("its time stamp holds no time-stamp information")
             self.info = content["content"].parsed
             self.info_der = content["content"].contents
-            self.signers = list(self.signed["signer_infos"])
+            self.signer_infos = list(self.signed["signer_infos"])
             self.certificates = [c.chosen for c in self.signed["certificates"] or []
                                  if c.name == "certificate"]
             # A token's content is not id-data, so its SignedData is version 3
@@ -56,22 +56,23 @@ class TimeStampCheck(Steps):
                 problem = "its time stamp's TSTInfo is version %s, not v1" \
                     % self.info["version"].native
         not_sound(problem)
-        if len(self.signers) != 1:
-            raise Unsound("its time stamp has %d signers, not one" % len(self.signers))
-        self.token_signer = self.signers[0]
+        if len(self.signer_infos) != 1:
+            raise Unsound("its time stamp has %d signers, not one" % len(self.signer_infos))
+        self.token_signer_info = self.signer_infos[0]
 
     def algorithms(self):
         imprint = self.info["message_imprint"]
-        if imprint["hash_algorithm"]["algorithm"].native != "sha256":
-            raise Unsound("its time stamp's imprint is %s, not SHA-256"
-                          % imprint["hash_algorithm"]["algorithm"].native)
-        digests = {a["algorithm"].native for a in self.signed["digest_algorithms"]}
-        digests.add(self.token_signer["digest_algorithm"]["algorithm"].native)
-        if digests != {"sha256"}:
+        imprint_digest = imprint["hash_algorithm"]["algorithm"].native
+        if rules.other_digests([imprint_digest]):
+            raise Unsound("its time stamp's imprint is %s, not SHA-256" % imprint_digest)
+        others = rules.other_digests(
+            [a["algorithm"].native for a in self.signed["digest_algorithms"]]
+            + [self.token_signer_info["digest_algorithm"]["algorithm"].native])
+        if others:
             raise Unsound("its time stamp is signed with digest %s, not SHA-256"
-                          % ", ".join(sorted(digests - {"sha256"})))
+                          % ", ".join(sorted(others)))
         for identifier in [imprint["hash_algorithm"], *self.signed["digest_algorithms"],
-                           self.token_signer["digest_algorithm"]]:
+                           self.token_signer_info["digest_algorithm"]]:
             problem = rules.algorithm_problem(identifier, "digest")
             not_sound(problem and "its time stamp's digest algorithm identifier %s" % problem)
 
@@ -87,14 +88,15 @@ class TimeStampCheck(Steps):
 
     def authority(self):
         with readable("its time stamp's signer cannot be read"):
-            rules.once_only(self.token_signer["signed_attrs"] or [], "time stamp's ")
-            self.authority_certificate = identified(self.token_signer["sid"], self.certificates)
+            rules.once_only(self.token_signer_info["signed_attrs"] or [], "time stamp's ")
+            self.authority_certificate = identified(self.token_signer_info["sid"],
+                                                    self.certificates)
         if self.authority_certificate is None:
             raise Unsound("its time stamp does not carry its authority's certificate")
         self.name = subject(self.authority_certificate.subject)
         with readable("its time stamp's authority's certificate cannot be read"):
             self.key = public_key(self.authority_certificate)
-            problem = rules.algorithm_problem(self.token_signer["signature_algorithm"],
+            problem = rules.algorithm_problem(self.token_signer_info["signature_algorithm"],
                                               key_kind(self.key))
             not_sound(problem and "its time stamp's signature algorithm %s" % problem)
             problem = rules.time_stamping_problem(
@@ -106,19 +108,15 @@ class TimeStampCheck(Steps):
         # The authority signs its attributes, which must name the TSTInfo as
         # the content and hold its digest (RFC 5652 5.4, 11.1, 11.2).
         with readable("its time stamp's signer cannot be read"):
-            values = {}
-            for attribute in self.token_signer["signed_attrs"] or []:
-                values.setdefault(attribute["type"].native, []).extend(attribute["values"])
-            content_types = [v.native for v in values.get("content_type", [])]
-            digests = [v.native for v in values.get("message_digest", [])]
-        self.values = values
+            self.values = attribute_values(self.token_signer_info["signed_attrs"])
+            content_types, digests = content_attributes(self.values)
         if content_types != ["tst_info"]:
             raise Unsound("its time stamp's content-type attribute is not TSTInfo's")
         if digests != [hashlib.sha256(self.info_der).digest()]:
             raise Unsound("its time stamp's message digest does not match its TSTInfo")
 
     def signature_value(self):
-        if not signs_its_attributes(self.key, self.token_signer):
+        if not signs_its_attributes(self.key, self.token_signer_info):
             raise Unsound("its time stamp's signature does not check with its authority's key")
 
     def binding(self):

@@ -1,19 +1,15 @@
 """Chains to the trusted roots: the system's and those given, found by names
-and signatures, and checked by openssl verify at a moment. openssl is judged
-by its exit status alone; its files lie in a folder of the check's own."""
+and signatures (keys.signed_by), and checked by openssl verify at a moment;
+and where a chain that leads to none ends. openssl is judged by its exit
+status alone; its files lie in a folder of the check's own."""
 
 import functools
 import hashlib
 import os
 import subprocess
 
-from cryptography import x509 as cx509
-from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
-
 from ..certificates import pem_text, read_certificates, subject
-from . import structures
+from .keys import signed_by
 
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 
@@ -22,52 +18,6 @@ SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 def system_roots():
     """The system's trusted roots, read once per process."""
     return tuple(read_certificates(SYSTEM_ROOTS)) if os.path.exists(SYSTEM_ROOTS) else ()
-
-
-def public_key(certificate):
-    """The cryptography public key of an asn1crypto certificate; ValueError
-    when cryptography cannot read the certificate."""
-    return cx509.load_der_x509_certificate(certificate.dump()).public_key()
-
-
-def verify_signature(key, signature, data, hash_algorithm):
-    """Whether signature is key's over data (RSA PKCS #1 v1.5, or ECDSA);
-    False for a key of another kind."""
-    try:
-        if isinstance(key, rsa.RSAPublicKey):
-            key.verify(signature, data, padding.PKCS1v15(), hash_algorithm)
-        elif isinstance(key, ec.EllipticCurvePublicKey):
-            key.verify(signature, data, ec.ECDSA(hash_algorithm))
-        else:
-            return False
-    except InvalidSignature:
-        return False
-    return True
-
-
-def signs_its_attributes(key, signer_info):
-    """Whether the asn1crypto SignerInfo's signature is key's, with SHA-256,
-    over its signed attributes, encoded as a SET OF and not as the [0] that
-    holds them in the SignerInfo (RFC 5652 5.4)."""
-    signed_bytes = b"\x31" + signer_info["signed_attrs"].dump()[1:]
-    return verify_signature(key, signer_info["signature"].native, signed_bytes, hashes.SHA256())
-
-
-def key_kind(key):
-    """The kind of a cryptography public key, as structures names them."""
-    return structures.RSA if isinstance(key, rsa.RSAPublicKey) else structures.EC
-
-
-def signed_by(child, issuer):
-    """Whether the asn1crypto certificate child carries issuer's signature."""
-    if child.issuer != issuer.subject:
-        return False
-    try:
-        parsed = cx509.load_der_x509_certificate(child.dump())
-        return verify_signature(public_key(issuer), parsed.signature,
-                                parsed.tbs_certificate_bytes, parsed.signature_hash_algorithm)
-    except (ValueError, UnsupportedAlgorithm):
-        return False
 
 
 class Trust:
