@@ -131,6 +131,19 @@ def folder_problem(out):
     return None
 
 
+def unwritable(out):
+    """Why the release cannot be written into folder out, or None: the
+    nearest folder that exists of out's parent and its own parents must be
+    one that this user may write, as the release is made beside out."""
+    folder = os.path.dirname(out)
+    while not os.path.lexists(folder):
+        folder = os.path.dirname(folder)
+    if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK):
+        return None
+    return (f"The release cannot be written to {out}: this user may not write {folder},"
+            " where it is made before it is put in place; give another DIR.")
+
+
 def refuse_other_folder(out):
     problem = folder_problem(out)
     if problem:
@@ -317,6 +330,9 @@ def sums(folder, names):
 def release(out, settings, repository, builder=build.build_commit):
     """Makes the release of repository's checked-out commit in folder out."""
     refuse_other_folder(out)
+    problem = unwritable(out)
+    if problem:
+        raise ChainError(problem)
     commit = checked_out(repository)
     signer = SIGNERS[settings.way](settings, out)
     signer.check()

@@ -30,6 +30,9 @@ DEFAULT_LOCK = os.path.join(os.path.dirname(make.RELEASE), 'tools', 'build-root.
 
 
 def cmd_make(args, lock):
+    # The root is for builds in the sandbox: that one can be entered is known
+    # before anything is fetched or made.
+    sandbox.can_enter()
     with make.Root(lock) as root:
         print(root.ensure())
     return 0
@@ -59,9 +62,9 @@ def cmd_run(args, lock):
     src = os.path.realpath(args.src)
     if not os.path.isdir(src):
         raise ChainError(f'run: {args.src} is not a folder.')
+    note(sandbox.can_enter().line('The command'))
     with make.Root(lock) as root:
         path = root.ensure()
-        sandbox.can_enter()
         output = open(args.output, 'wb') if args.output else None
         return sandbox.run(path, src, args.command, stdout=output,
                            stderr=output and subprocess.STDOUT).returncode
