@@ -34,14 +34,14 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from . import build, buildinfo, certificates, cli, pe, pkcs11, verify
+from . import build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
 from .cli import say
 from .errors import ChainError, Unsound
 from .move_into_place import move_into_place
 from .signature import policy
 from .signature.parse import Signature
 
-USAGE = "usage: tools/release [DIR]"
+USAGE = f"usage: {declared.RELEASE} {declared.COMMANDS[declared.RELEASE].usage[0]}"
 EXE, SUMS, INFO = "RIVuvodaVeder.exe", "SHA256SUMS", "BUILDINFO"
 RELEASE_FILES = sorted([EXE, SUMS, INFO])
 DESCRIPTION = "Orvelin Plugin Placeholder EXE"
@@ -383,8 +383,11 @@ def release(out, settings, repository, builder=build.build_commit):
 
 
 def main(arguments, environment=os.environ, repository=verify.ROOT, builder=build.build_commit):
+    if declared.asks_for_help(arguments):
+        print(declared.help_text(declared.RELEASE))
+        return 0
     if len(arguments) > 1 or (arguments and arguments[0].startswith("-")):
-        cli.note(USAGE)
+        cli.note(USAGE + f"\n(see {declared.RELEASE} --help)")
         return 2
     out = os.path.realpath(arguments[0] if arguments else os.path.join(repository, "dist"))
     settings = read_settings(environment)
