@@ -104,13 +104,25 @@ def mapped_user_namespace():
     return None if works else words
 
 
-def effective_capabilities():
-    """This process's effective capabilities, as a set of bits."""
+def status_field(name, default='0'):
+    """A field of this process's /proc/self/status (CapEff, Seccomp, ...)."""
     with open('/proc/self/status') as f:
         for line in f:
-            if line.startswith('CapEff:'):
-                return int(line.split()[1], 16)
-    return 0
+            key, _, value = line.partition(':')
+            if key == name:
+                return value.strip()
+    return default
+
+
+def effective_capabilities():
+    """This process's effective capabilities, as a set of bits."""
+    return int(status_field('CapEff'), 16)
+
+
+def seccomp_filtered():
+    """Whether a seccomp filter is on for this process (as Docker's default
+    profile is, which refuses new namespaces without CAP_SYS_ADMIN)."""
+    return status_field('Seccomp') == '2'
 
 
 def missing_capabilities():
@@ -206,7 +218,9 @@ def find(line, as_root=None):
     why = user_namespace()
     if why is not None:
         who = 'this process' if as_root else 'this user'
-        why_not[IN_A_USER_NAMESPACE] = f'{who} may not make a user namespace ("{why}")'
+        why_not[IN_A_USER_NAMESPACE] = f'{who} may not make a user namespace ("{why}")' + (
+            ', with a seccomp filter on, as container runtimes put one (Docker\'s refuses new'
+            ' namespaces)' if seccomp_filtered() else '')
     else:
         works, words = probe(line(True))
         if not works:
@@ -218,8 +232,9 @@ def find(line, as_root=None):
         if not works:
             missing = missing_capabilities()
             why_not[AS_UID_0] = (
-                f'this root lacks {" and ".join(missing)}, which bubblewrap needs to make its'
-                f' namespaces without one ("{words}")' if missing else f'"{words}"')
+                f'this root lacks {" and ".join(missing)}, which bubblewrap needs without one'
+                f' (for its namespaces, and the loopback of its network) ("{words}")'
+                if missing else f'"{words}"')
     chosen = True if IN_A_USER_NAMESPACE not in why_not else False if AS_UID_0 not in why_not else None
     return Sandbox(chosen, why_not, not as_root, container())
 
