@@ -195,16 +195,32 @@ class Sandbox:
                 f' was fetched or made): {causes}. {todo}')
 
 
-def user_namespace_cause(words):
-    """Why the sandbox cannot be entered in a user namespace although one can
-    be made, from what this machine shows; bubblewrap's WORDS go with it."""
-    covered = covered_proc()
-    if covered:
+SECCOMP = (', with a seccomp filter on, as container runtimes put one (Docker\'s refuses new'
+           ' namespaces, and pivot_root)')
+
+
+def with_proc_bound(line):
+    """LINE with the host's /proc bound read-only where it mounts a fresh one:
+    a probe of whether the fresh /proc is what the kernel refuses (never a
+    line that anything of a commit runs in, as it would show every process)."""
+    i = line.index('--proc')
+    bound = line[:i] + ['--ro-bind', '/proc', '/proc'] + line[i + 2:]
+    j = bound.index('--remount-ro')
+    return bound[:j] + bound[j + 2:] if bound[j + 1] == '/proc' else bound
+
+
+def user_namespace_cause(line, words):
+    """Why the sandbox's LINE cannot be entered in a user namespace although
+    one can be made: a fresh /proc, when the same line with the host's /proc
+    bound instead can; bubblewrap's WORDS go with it."""
+    if probe(with_proc_bound(line))[0]:
+        covered = covered_proc()
         shown = ', '.join(covered[:3]) + (', …' if len(covered) > 3 else '')
-        return ('a user namespace can be made, but no fresh /proc in it: parts of this /proc are'
-                f' covered ({shown}), as container runtimes cover them, and the kernel then refuses'
-                f' a new one ("{words}")')
-    return f'bubblewrap cannot enter one ("{words}")'
+        return ('a user namespace can be made, but no fresh /proc in it: '
+                + (f'parts of this /proc are covered ({shown}), as container runtimes cover them,'
+                   ' and the kernel then refuses a new one' if covered else 'the kernel refuses one')
+                + f' ("{words}")')
+    return f'bubblewrap cannot enter one ("{words}")' + (SECCOMP if seccomp_filtered() else '')
 
 
 def find(line, as_root=None):
@@ -219,12 +235,11 @@ def find(line, as_root=None):
     if why is not None:
         who = 'this process' if as_root else 'this user'
         why_not[IN_A_USER_NAMESPACE] = f'{who} may not make a user namespace ("{why}")' + (
-            ', with a seccomp filter on, as container runtimes put one (Docker\'s refuses new'
-            ' namespaces)' if seccomp_filtered() else '')
+            SECCOMP if seccomp_filtered() else '')
     else:
         works, words = probe(line(True))
         if not works:
-            why_not[IN_A_USER_NAMESPACE] = user_namespace_cause(words)
+            why_not[IN_A_USER_NAMESPACE] = user_namespace_cause(line(True), words)
     if not as_root:
         why_not[AS_UID_0] = 'this is an ordinary user, and only root may have that sandbox'
     else:
@@ -234,7 +249,7 @@ def find(line, as_root=None):
             why_not[AS_UID_0] = (
                 f'this root lacks {" and ".join(missing)}, which bubblewrap needs without one'
                 f' (for its namespaces, and the loopback of its network) ("{words}")'
-                if missing else f'"{words}"')
+                if missing else f'"{words}"' + (SECCOMP if seccomp_filtered() else ''))
     chosen = True if IN_A_USER_NAMESPACE not in why_not else False if AS_UID_0 not in why_not else None
     return Sandbox(chosen, why_not, not as_root, container())
 

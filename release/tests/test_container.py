@@ -218,3 +218,16 @@ def test_what_covers_proc_and_which_runtime(tmp_path):
     marks = ((str(tmp_path / 'containerenv'), 'Podman'), (str(tmp_path / 'dockerenv'), 'Docker'))
     assert userns.container(marks) == 'Podman'
     assert userns.container(marks[1:]) is None
+
+
+def test_the_proc_probe_differs_from_the_sandbox_only_in_its_proc():
+    """The second probe, which tells a refused fresh /proc from other causes,
+    binds the host's /proc where the sandbox mounts its own, and nothing else
+    differs."""
+    from notice_release.buildroot import sandbox
+    line = sandbox.probe_line(True)
+    bound = userns.with_proc_bound(line)
+    assert '--proc' not in bound
+    i = line.index('--proc')
+    assert line[i:i + 4] == ['--proc', '/proc', '--remount-ro', '/proc']
+    assert bound == line[:i] + ['--ro-bind', '/proc', '/proc'] + line[i + 4:]
