@@ -27,7 +27,11 @@ install_missing() {
     # name it does not list as installed (one with an architecture) is asked alone.
     local installed
     installed=$'\n'$(dpkg-query -W -f='${Package}\t${Status}\n' "$@" 2>/dev/null)$'\n' || true
+    # A package that two lists name is asked for, and named, once.
+    local -A seen=()
     for pkg in "$@"; do
+        [ -z "${seen[$pkg]:-}" ] || continue
+        seen[$pkg]=1
         [[ $installed == *$'\n'"$pkg"$'\tinstall ok installed\n'* ]] ||
             dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed$' ||
             missing+=("$pkg")

@@ -76,6 +76,9 @@ def build_commit(repository, commit, work):
     clone = os.path.join(work, 'git')
     tree = os.path.join(work, 'tree')
     log = os.path.join(work, 'build.log')
+    # Before anything is fetched or made: the sandbox can be entered, with the
+    # very line that the build runs in, and which one it is said.
+    cli.note(sandbox.can_enter().line())
     try:
         # --shared borrows the repository's objects, so any commit in it can be
         # checked out, also one that no branch holds; a clone of its own, so the
@@ -113,7 +116,6 @@ def build_commit(repository, commit, work):
         with open(lock, 'wb') as f:
             f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
                                    check=True, stdout=subprocess.PIPE).stdout)
-        sandbox.can_enter()
 
         def build_in(path, stop):
             """The build in the root at PATH and the toolchain's lines as it has
@@ -152,7 +154,6 @@ def build_commit(repository, commit, work):
                           stdout=sys.stderr.fileno()).returncode != 0:
             raise ChainError(f'This machine\'s toolchain, which commit {commit} (it has no build'
                              ' root\'s lock) is built with, cannot be installed.')
-        sandbox.can_enter()
         exe = built(None, tree, log, bounds, f'commit {commit} (with this machine\'s tools)')
         toolchain = listing(None, bounds)
     # Where tools/release takes it from: folders that this process made, in WORK.

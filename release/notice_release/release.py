@@ -34,14 +34,14 @@ import sys
 import tempfile
 from dataclasses import dataclass
 
-from . import build, buildinfo, certificates, cli, pe, pkcs11, verify
+from . import build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
 from .cli import say
 from .errors import ChainError, Unsound
 from .move_into_place import move_into_place
 from .signature import policy
 from .signature.parse import Signature
 
-USAGE = "usage: tools/release [DIR]"
+USAGE = f"usage: {declared.RELEASE} {declared.COMMANDS[declared.RELEASE].usage[0]}"
 EXE, SUMS, INFO = "RIVuvodaVeder.exe", "SHA256SUMS", "BUILDINFO"
 RELEASE_FILES = sorted([EXE, SUMS, INFO])
 DESCRIPTION = "Orvelin Plugin Placeholder EXE"
@@ -129,6 +129,19 @@ def folder_problem(out):
         return (f"{out} holds other things than a previous release ({EXE}, {SUMS} and {INFO}"
                 " alone), so it is left as it is; give a new or empty folder.")
     return None
+
+
+def unwritable(out):
+    """Why the release cannot be written into folder out, or None: the
+    nearest folder that exists of out's parent and its own parents must be
+    one that this user may write, as the release is made beside out."""
+    folder = os.path.dirname(out)
+    while not os.path.lexists(folder):
+        folder = os.path.dirname(folder)
+    if os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK):
+        return None
+    return (f"The release cannot be written to {out}: this user may not write {folder},"
+            " where it is made before it is put in place; give another DIR.")
 
 
 def refuse_other_folder(out):
@@ -317,6 +330,9 @@ def sums(folder, names):
 def release(out, settings, repository, builder=build.build_commit):
     """Makes the release of repository's checked-out commit in folder out."""
     refuse_other_folder(out)
+    problem = unwritable(out)
+    if problem:
+        raise ChainError(problem)
     commit = checked_out(repository)
     signer = SIGNERS[settings.way](settings, out)
     signer.check()
@@ -367,8 +383,11 @@ def release(out, settings, repository, builder=build.build_commit):
 
 
 def main(arguments, environment=os.environ, repository=verify.ROOT, builder=build.build_commit):
+    if declared.asks_for_help(arguments):
+        print(declared.help_text(declared.RELEASE))
+        return 0
     if len(arguments) > 1 or (arguments and arguments[0].startswith("-")):
-        cli.note(USAGE)
+        cli.note(USAGE + f"\n(see {declared.RELEASE} --help)")
         return 2
     out = os.path.realpath(arguments[0] if arguments else os.path.join(repository, "dist"))
     settings = read_settings(environment)

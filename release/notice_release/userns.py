@@ -1,6 +1,8 @@
-"""Whether this process may make a user namespace, and whether it may map its
-subordinate ids into one: what making and entering the build root as an
-ordinary user needs.
+"""Which sandbox this process can enter, and why not the other: the probes
+of user namespaces (plain, and with this user's subordinate ids mapped) and
+of the sandbox's own bubblewrap line, each in the two ways it can run (in a
+user namespace; as uid 0 without one), with the causes named when neither
+can be entered and what to do about them.
 
 Each probe is bounded in time, runs in a session of its own with no hold on the
 caller's output, and its whole process group is ended after it. That matters:
@@ -11,19 +13,49 @@ whatever output it was given.
 
     python3 -m notice_release.userns [--map]
 
-prints why not and ends 1 when a user namespace (with --map: one with the
-user's subordinate ids mapped) cannot be made here; ends 0 when it can."""
+prints which sandbox the build gets here and why not the other, and ends 0
+when that is one in a user namespace, 1 when it is not (none can be made, or
+none with a fresh /proc, or none can be entered at all). With --map it asks
+only whether a user namespace with this user's subordinate ids mapped (what
+making the root as an ordinary user needs) can be made: 0 when it can, 1
+printing why not."""
 
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+from dataclasses import dataclass, field
 
 from . import cli
 
 # Long enough for a loaded machine; a working probe takes milliseconds.
 PROBE_SECONDS = 10
+# The capabilities that bubblewrap needs as root without a user namespace:
+# to make its namespaces and mounts, and to bring up the loopback of its own
+# network namespace (linux/capability.h).
+CAP_NET_ADMIN, CAP_SYS_ADMIN = 12, 21
+NEEDED_CAPABILITIES = (('CAP_SYS_ADMIN', CAP_SYS_ADMIN), ('CAP_NET_ADMIN', CAP_NET_ADMIN))
+# The files by which a container runtime marks the containers it runs.
+RUNTIMES = (('/run/.containerenv', 'Podman'), ('/.dockerenv', 'Docker'))
+# What each runtime needs so that the sandbox can be entered in its container:
+# a whole /proc (no fresh /proc is allowed in a user namespace while parts of
+# the container's own are covered), and for Docker also its seccomp and
+# AppArmor profiles, which refuse the namespaces and mounts themselves.
+REMEDIES = {
+    'Podman': 'run the container with "--security-opt unmask=ALL" (a /proc with nothing'
+              ' covered), or with "--privileged"',
+    'Docker': 'run the container with "--security-opt systempaths=unconfined --security-opt'
+              ' seccomp=unconfined" (and "--security-opt apparmor=unconfined" where AppArmor'
+              ' is on), or with "--privileged"',
+}
+ON_A_HOST = ('or run the command as an ordinary user on a host that allows user namespaces'
+             ' (as Debian, Fedora and Ubuntu do by default)')
+# What the sandbox without a user namespace leaves uncontained (see the
+# security boundary in release/README.md).
+UNCONTAINED = ("uid 0's key rings, the resource limits counted per user, and the kernel's"
+               " interfaces that check the uid and no capability")
+IN_A_USER_NAMESPACE, AS_UID_0 = 'in a user namespace', 'as uid 0 without a user namespace'
 
 
 def probe(command, seconds=PROBE_SECONDS):
@@ -72,15 +104,179 @@ def mapped_user_namespace():
     return None if works else words
 
 
+def status_field(name, default='0'):
+    """A field of this process's /proc/self/status (CapEff, Seccomp, ...)."""
+    with open('/proc/self/status') as f:
+        for line in f:
+            key, _, value = line.partition(':')
+            if key == name:
+                return value.strip()
+    return default
+
+
+def effective_capabilities():
+    """This process's effective capabilities, as a set of bits."""
+    return int(status_field('CapEff'), 16)
+
+
+def seccomp_filtered():
+    """Whether a seccomp filter is on for this process (as Docker's default
+    profile is, which refuses new namespaces without CAP_SYS_ADMIN)."""
+    return status_field('Seccomp') == '2'
+
+
+def missing_capabilities():
+    """The names of the capabilities that root's sandbox without a user
+    namespace needs and this process lacks."""
+    have = effective_capabilities()
+    return [name for name, bit in NEEDED_CAPABILITIES if not have >> bit & 1]
+
+
+def covered_proc(mountinfo='/proc/self/mountinfo'):
+    """The mounts that cover parts of this /proc (as a container's runtime
+    covers /proc/keys, /proc/timer_list and the like), in their order; the
+    kernel's own binfmt_misc below /proc/sys is none of them."""
+    covered = []
+    try:
+        with open(mountinfo) as f:
+            for line in f:
+                fields = line.split()
+                # The fifth field is where the mount is; after " - ", its type.
+                if len(fields) < 5 or not fields[4].startswith('/proc/'):
+                    continue
+                kind = fields[fields.index('-') + 1] if '-' in fields[6:] else ''
+                if kind not in ('binfmt_misc', 'autofs'):
+                    covered.append(fields[4].replace('\\040', ' '))
+    except OSError:
+        pass
+    return covered
+
+
+def container(marks=RUNTIMES):
+    """The container runtime that marked this system as its container, or None."""
+    return next((name for path, name in marks if os.path.exists(path)), None)
+
+
+@dataclass
+class Sandbox:
+    """Which sandbox this process can enter: user_namespace is True (one in a
+    user namespace), False (as uid 0 without one) or None (none at all);
+    why_not holds, for each way that cannot be entered, its cause."""
+    user_namespace: object
+    why_not: dict = field(default_factory=dict)
+    ordinary_user: bool = False
+    runtime: object = None
+
+    def line(self, what='The build'):
+        """The one line that says which sandbox WHAT runs in."""
+        if self.user_namespace:
+            who = 'this user' if self.ordinary_user else "this machine's uid 0 mapped to itself"
+            return (f'{what} runs in the sandbox in a user namespace of its own'
+                    f' ({who}), with no capability.')
+        return (f"{what} runs in the sandbox as this machine's uid 0, with no capability but"
+                f' in no user namespace, as none can be entered here ({self.why_not[IN_A_USER_NAMESPACE]}):'
+                f' this does not contain {UNCONTAINED}; for the stronger sandbox run where user'
+                ' namespaces are allowed, or as an ordinary user.')
+
+    def refusal(self):
+        """What to say when no sandbox can be entered: the causes and what to do."""
+        causes = '; '.join(f'{way}, {why}' for way, why in self.why_not.items())
+        in_containers = '; '.join(f'in a {name} container, {what.replace("the container", "it")}'
+                                  for name, what in REMEDIES.items())
+        if self.runtime:
+            todo = f'This runs in a {self.runtime} container: {REMEDIES[self.runtime]}; {ON_A_HOST}.'
+        elif self.ordinary_user:
+            todo = ('Let this user make user namespaces (the sysctl user.max_user_namespaces above'
+                    ' 0, and kernel.unprivileged_userns_clone=1 where the kernel has it), or run'
+                    f' the command as root; {in_containers}.')
+        else:
+            todo = f'{in_containers[0].upper()}{in_containers[1:]}; {ON_A_HOST}.'
+        return ('No sandbox can be entered here, so nothing of a commit can be built (nothing'
+                f' was fetched or made): {causes}. {todo}')
+
+
+SECCOMP = (', with a seccomp filter on, as container runtimes put one (Docker\'s refuses new'
+           ' namespaces, and pivot_root)')
+
+
+def with_proc_bound(line):
+    """LINE with the host's /proc bound read-only where it mounts a fresh one:
+    a probe of whether the fresh /proc is what the kernel refuses (never a
+    line that anything of a commit runs in, as it would show every process)."""
+    i = line.index('--proc')
+    bound = line[:i] + ['--ro-bind', '/proc', '/proc'] + line[i + 2:]
+    j = bound.index('--remount-ro')
+    return bound[:j] + bound[j + 2:] if bound[j + 1] == '/proc' else bound
+
+
+def user_namespace_cause(line, words):
+    """Why the sandbox's LINE cannot be entered in a user namespace although
+    one can be made: a fresh /proc, when the same line with the host's /proc
+    bound instead can; bubblewrap's WORDS go with it."""
+    if probe(with_proc_bound(line))[0]:
+        covered = covered_proc()
+        shown = ', '.join(covered[:3]) + (', …' if len(covered) > 3 else '')
+        return ('a user namespace can be made, but no fresh /proc in it: '
+                + (f'parts of this /proc are covered ({shown}), as container runtimes cover them,'
+                   ' and the kernel then refuses a new one' if covered else 'the kernel refuses one')
+                + f' ("{words}")')
+    return f'bubblewrap cannot enter one ("{words}")' + (SECCOMP if seccomp_filtered() else '')
+
+
+def find(line, as_root=None):
+    """Which sandbox can be entered here (a Sandbox), each way probed with the
+    very line it runs with: LINE(user_namespace) is the sandbox's command line
+    running "true". As root both ways are probed; an ordinary user has only
+    the one in a user namespace (bubblewrap without one needs CAP_SYS_ADMIN)."""
+    if as_root is None:
+        as_root = os.geteuid() == 0
+    why_not = {}
+    why = user_namespace()
+    if why is not None:
+        who = 'this process' if as_root else 'this user'
+        why_not[IN_A_USER_NAMESPACE] = f'{who} may not make a user namespace ("{why}")' + (
+            SECCOMP if seccomp_filtered() else '')
+    else:
+        works, words = probe(line(True))
+        if not works:
+            why_not[IN_A_USER_NAMESPACE] = user_namespace_cause(line(True), words)
+    if not as_root:
+        why_not[AS_UID_0] = 'this is an ordinary user, and only root may have that sandbox'
+    else:
+        works, words = probe(line(False))
+        if not works:
+            missing = missing_capabilities()
+            why_not[AS_UID_0] = (
+                f'this root lacks {" and ".join(missing)}, which bubblewrap needs without one'
+                f' (for its namespaces, and the loopback of its network) ("{words}")'
+                if missing else f'"{words}"' + (SECCOMP if seccomp_filtered() else ''))
+    chosen = True if IN_A_USER_NAMESPACE not in why_not else False if AS_UID_0 not in why_not else None
+    return Sandbox(chosen, why_not, not as_root, container())
+
+
 def main(arguments):
     if arguments not in ([], ['--map']):
         print('usage: python3 -m notice_release.userns [--map]', file=sys.stderr)
         return 2
-    why = mapped_user_namespace() if arguments else user_namespace()
-    if why is not None:
-        print(why)
+    if arguments:
+        why = mapped_user_namespace()
+        if why is not None:
+            print(why)
+            return 1
+        print('A user namespace with this user\'s subordinate ids mapped can be made here.')
+        return 0
+    from .buildroot import sandbox
+    found = sandbox.found()
+    if found.user_namespace is None:
+        print(found.refusal())
         return 1
-    return 0
+    print(found.line())
+    for way, why in found.why_not.items():
+        print(f'Not {way}: {why}.')
+    if not found.why_not:
+        print(f'{AS_UID_0[0].upper()}{AS_UID_0[1:]}, with no capability: possible here too, and'
+              ' not taken while a user namespace can be had.')
+    return 0 if found.user_namespace else 1
 
 
 if __name__ == '__main__':

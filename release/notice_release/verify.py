@@ -31,14 +31,13 @@ import subprocess
 import sys
 import tempfile
 
-from . import build, buildinfo, cli, pe
+from . import build, buildinfo, cli, pe, settings
 from .cli import say
 from .errors import ChainError
 from .signature import policy
 from .signature.parse import signs_itself
 
-USAGE = ("usage: tools/verify [--ca CERTS.pem] [--signer CERT.pem] [--no-revocation-check]"
-         " [--] FILE [COMMIT]")
+USAGE = f"usage: {settings.VERIFY} {settings.COMMANDS[settings.VERIFY].usage[0]}"
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
 
 
@@ -77,9 +76,12 @@ def parse_arguments(arguments):
 
 
 def main(arguments, builder=build.build_commit, repository=ROOT):
+    if settings.asks_for_help(arguments):
+        print(settings.help_text(settings.VERIFY))
+        return 0
     parsed = parse_arguments(arguments)
     if parsed is None:
-        print(USAGE, file=sys.stderr)
+        print(USAGE + f"\n(see {settings.VERIFY} --help)", file=sys.stderr)
         return 2
     given, revision, ca, signer, no_revocation_check = parsed
     path = os.path.realpath(given)

@@ -23,7 +23,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import PUBLISHER
-from notice_release import build, cli, errors, verify
+from notice_release import build, cli, errors, userns, verify
 
 OK = "last:RIVuvodaVeder.exe is the build of commit $commit"
 NOT_BUILD = "last:is NOT the build of commit $commit: "
@@ -336,7 +336,7 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
             raise error("hostname's file is not the one Debian's index lists")
     monkeypatch.setattr(build, "Lock", lambda path, name: None)
     monkeypatch.setattr(build, "Root", Refused)
-    monkeypatch.setattr(build.sandbox, "can_enter", lambda: None)
+    monkeypatch.setattr(build.sandbox, "can_enter", lambda: userns.Sandbox(True))
     work = tmp_path / "work"
     work.mkdir()
     with pytest.raises(error) as raised:

@@ -21,6 +21,7 @@ import argparse
 import os
 import subprocess
 
+from .. import settings
 from ..errors import ChainError
 from . import check, make, sandbox, sources
 from .lock import Lock, write_lock
@@ -30,6 +31,9 @@ DEFAULT_LOCK = os.path.join(os.path.dirname(make.RELEASE), 'tools', 'build-root.
 
 
 def cmd_make(args, lock):
+    # The root is for builds in the sandbox: that one can be entered is known
+    # before anything is fetched or made.
+    sandbox.can_enter()
     with make.Root(lock) as root:
         print(root.ensure())
     return 0
@@ -59,9 +63,9 @@ def cmd_run(args, lock):
     src = os.path.realpath(args.src)
     if not os.path.isdir(src):
         raise ChainError(f'run: {args.src} is not a folder.')
+    note(sandbox.can_enter().line('The command'))
     with make.Root(lock) as root:
         path = root.ensure()
-        sandbox.can_enter()
         output = open(args.output, 'wb') if args.output else None
         return sandbox.run(path, src, args.command, stdout=output,
                            stderr=output and subprocess.STDOUT).returncode
@@ -112,32 +116,33 @@ def cmd_mirrors(args):
 
 
 def main(arguments):
-    parser = argparse.ArgumentParser(prog='tools/build-root',
+    # The help of the command, or of the one named first, from the chain's
+    # one declaration of each command (notice_release.settings).
+    if settings.asks_for_help(arguments):
+        named = f'{settings.BUILD_ROOT} {arguments[0]}' if arguments else None
+        print(settings.help_text(named if named in settings.COMMANDS else settings.BUILD_ROOT))
+        return 0
+    parser = argparse.ArgumentParser(prog=settings.BUILD_ROOT, add_help=False,
                                      description='The pinned build root that releases are built in.')
     # The chain's own commands, available and mirrors, are left out of the help.
+    names = [name.split()[-1] for name in settings.BUILD_ROOT_COMMANDS]
     sub = parser.add_subparsers(dest='command_name', required=True,
-                                metavar='{make,check,run,info,update}')
-    commands = {}
-    for name, function, help_text in [
-            ('make', cmd_make, 'make or check the root; print its folder'),
-            ('check', cmd_check, 'check the cached root; status 1 when it is not as locked'),
-            ('run', cmd_run, 'run a command in the root, the source at /src'),
-            ('info', cmd_info, "the root's lines for BUILDINFO"),
-            ('update', cmd_update, "pin the lock to the mirror's current versions"),
-            ('export', cmd_export, 'write the bundle: the lock and every .deb of the root'),
-            ('available', cmd_available, None)]:
-        p = sub.add_parser(name, **({'help': help_text} if help_text else {}))
-        p.add_argument('--lock', default=DEFAULT_LOCK, help='the lock file (default: %(default)s)')
-        p.add_argument('--name', help='what messages call the lock')
+                                metavar='{' + ','.join(names) + '}')
+    functions = {'make': cmd_make, 'check': cmd_check, 'run': cmd_run, 'info': cmd_info,
+                 'update': cmd_update, 'export': cmd_export, 'available': cmd_available}
+    for name in functions:
+        p = sub.add_parser(name, add_help=False)
+        p.add_argument('--lock', default=DEFAULT_LOCK)
+        p.add_argument('--name')
         if name == 'run':
-            p.add_argument('--src', required=True, help='the folder bound at /src')
-            p.add_argument('--output', help="a file for the command's output")
+            p.add_argument('--src', required=True)
+            p.add_argument('--output')
             p.add_argument('command', nargs=argparse.REMAINDER)
         if name == 'available':
             p.add_argument('root')
         if name == 'export':
-            p.add_argument('bundle', metavar='FILE', help='the bundle to write')
-        commands[name] = function
+            p.add_argument('bundle', metavar='FILE')
+
     p = sub.add_parser('mirrors')
     p.add_argument('suite')
     p.add_argument('--mirror', help='the mirror, when given')
@@ -147,4 +152,4 @@ def main(arguments):
         return cmd_mirrors(args)
     if getattr(args, 'command', None) and args.command[:1] == ['--']:
         args.command = args.command[1:]
-    return commands[args.command_name](args, Lock(args.lock, args.name))
+    return functions[args.command_name](args, Lock(args.lock, args.name))

@@ -27,6 +27,7 @@ import threading
 from debian import deb822
 
 from ..cli import note
+from .. import userns
 from ..errors import ChainError
 from . import archive, check, fetch, sandbox, sources
 from .lock import deb_name
@@ -41,7 +42,15 @@ def cache_dir():
     if not cache:
         base = os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache')
         cache = os.path.join(base, 'rivuvodaveder', 'build-root')
-    os.makedirs(cache, exist_ok=True)
+    try:
+        os.makedirs(cache, exist_ok=True)
+        writable = os.access(cache, os.W_OK | os.X_OK)
+    except OSError as error:
+        raise ChainError(f'The build root\'s cache {cache} cannot be made ({error.strerror}):'
+                         ' set BUILD_ROOT_CACHE to a folder that this user may write.')
+    if not writable:
+        raise ChainError(f'The build root\'s cache {cache} cannot be written by this user:'
+                         ' set BUILD_ROOT_CACHE to a folder that it may write.')
     return os.path.realpath(cache)
 
 
@@ -228,6 +237,12 @@ def make_root(lock, where, record):
     # (the custom variant installs only what it is given), so apt has no
     # choice to make.
     command = mmdebstrap(how, lock, '-', pinned, 'custom', hooks, checked)
+    if how == 'root' and 'CAP_SYS_ADMIN' in userns.missing_capabilities():
+        # mmdebstrap probes whether it may mount with "unshare --mount", whose
+        # refusal it prints and then does without.
+        note('This root lacks CAP_SYS_ADMIN, so mmdebstrap makes the root without mounting'
+             ' anything: its probe of that prints "unshare: unshare failed: Operation not'
+             ' permitted", which is no failure.')
     os.makedirs(where)
     env = dict(os.environ, TMPDIR=tmp, BUILD_ROOT_LOCK_NAME=lock.name)
     try:

@@ -101,16 +101,25 @@ def can_unshare_user():
     return userns.user_namespace() is None
 
 
+def probe_line(user_namespace):
+    """The sandbox's own line (see bwrap), on this machine's system view, that
+    runs "true": what entering the sandbox is probed with."""
+    return bwrap(None, ['true'], user_namespace=user_namespace, space=1 << 20)
+
+
 @functools.lru_cache(maxsize=None)
+def found():
+    """Which sandbox this process can enter (a userns.Sandbox), each way
+    probed with its very line; asked once."""
+    return userns.find(probe_line)
+
+
 def sandbox_user_namespace():
-    """Whether the sandbox can have a user namespace here: one can be made and
-    a fresh /proc mounted in it, which the kernel refuses inside a container
-    that covers parts of its own /proc (as bubblewrap's do). Asked once."""
-    if not can_unshare_user():
-        return False
-    works, _ = userns.probe(['bwrap', '--unshare-all', '--unshare-user', '--cap-drop', 'ALL',
-                             '--ro-bind', '/', '/', '--proc', '/proc', '--dev', '/dev', '--', 'true'])
-    return works
+    """Whether the sandbox has a user namespace here: one can be made and a
+    fresh /proc mounted in it, which the kernel refuses inside a container
+    that covers parts of its own /proc (as Podman's, Docker's and bubblewrap's
+    do)."""
+    return found().user_namespace is True
 
 
 def mode():
@@ -202,14 +211,16 @@ def bwrap(root, command, src=None, as_root=None, user_namespace=None, space=None
 
 
 def can_enter():
-    """Ends with a ChainError unless this process can run a command in a root."""
-    if os.geteuid() != 0 and not can_unshare_user():
-        raise ChainError('This user is not root and may not make a user namespace, so nothing'
-                         ' can be run in the build root.')
+    """The sandbox that this process will run a command in (a userns.Sandbox);
+    a ChainError, naming the causes and what to do, when none can be entered."""
     if not root_is_a_mount_point():
         raise ChainError('This runs in a chroot whose folder is not a mount point, in which'
                          ' bubblewrap cannot make the build root\'s sandbox: bind-mount the'
                          ' chroot\'s folder on itself ("mount --bind DIR DIR") before entering it.')
+    chosen = found()
+    if chosen.user_namespace is None:
+        raise ChainError(chosen.refusal())
+    return chosen
 
 
 def root_is_a_mount_point():
