@@ -59,12 +59,16 @@ def in_root(src):
             '--', 'bash', '-c', BUILD]
 
 
-def host_toolchain():
-    """The host's toolchain packages, as info writes them; None where one is missing."""
+def host_toolchain_differs():
+    """Why the host's toolchain is not the lock's, or None when it is."""
+    locked = sorted(f'{name} {version} {arch}' for name, (version, arch)
+                    in Lock(wholerun.LOCK).packages.items() if name in TOOLCHAIN)
     done = subprocess.run(['dpkg-query', '-W', '-f=${Package} ${Version} ${Architecture}\n',
                            *TOOLCHAIN], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                           text=True)
-    return None if done.returncode else sorted(done.stdout.splitlines())
+    if done.returncode or sorted(done.stdout.splitlines()) != locked:
+        return f'the host\'s toolchain is not the lock\'s ({", ".join(locked)})'
+    return None
 
 
 @pytest.fixture(scope='module')
@@ -77,30 +81,31 @@ def work():
 @pytest.fixture(scope='module')
 def shared_build(shared_root, source_snapshot, work):
     """The SHA-256 of a build in the shared root, and of the host's own of the
-    same source, made side by side."""
+    same source, made side by side where the host has the lock's toolchain
+    (else None, and why)."""
     host, shared = (copy_of(source_snapshot, os.path.join(work, name))
                     for name in ('host', 'shared'))
+    why = host_toolchain_differs()
     with open(host + '.log', 'wb') as log:
-        host_build = subprocess.Popen(['bash', '-c', BUILD], cwd=host, stdout=log,
-                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                      env={'PATH': os.environ['PATH'], 'HOME': work,
+        host_build = None if why else subprocess.Popen(
+            ['bash', '-c', BUILD], cwd=host, stdout=log, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL, env={'PATH': os.environ['PATH'], 'HOME': work,
                                            'LC_ALL': 'C.UTF-8'})
         try:
             in_shared = subprocess.run(in_root(shared), stdin=subprocess.DEVNULL)
         finally:
-            host_build.wait()
-    return built(host, host_build, host + '.log'), built(shared, in_shared, shared + '.log')
+            if host_build:
+                host_build.wait()
+    return {'shared': built(shared, in_shared, shared + '.log'),
+            'host': host_build and built(host, host_build, host + '.log'), 'why not': why}
 
 
 def test_a_build_in_the_shared_root_equals_the_host_toolchains(shared_build):
     # The host's build is the same bytes where the host has the lock's
     # toolchain (Debian 12 today); elsewhere it is made by other tools.
-    locked = sorted(f'{name} {version} {arch}' for name, (version, arch)
-                    in Lock(wholerun.LOCK).packages.items() if name in TOOLCHAIN)
-    if host_toolchain() != locked:
-        pytest.skip(f'the host\'s toolchain is not the lock\'s ({", ".join(locked)})')
-    host, shared = shared_build
-    assert shared == host, 'the bytes differ'
+    if shared_build['why not']:
+        pytest.skip(shared_build['why not'])
+    assert shared_build['shared'] == shared_build['host'], 'the bytes differ'
 
 
 @pytest.fixture(scope='module')
@@ -185,7 +190,7 @@ def test_the_changed_root_is_made_again_by_an_ordinary_user_on_its_next_use(rema
 
 def test_the_new_root_builds_the_same_bytes_as_the_shared_one(remade, shared_build):
     done, src, _ = remade
-    assert built(src, done, src + '.log') == shared_build[1], 'they differ'
+    assert built(src, done, src + '.log') == shared_build['shared'], 'they differ'
 
 
 def test_the_new_root_checks(remade, ordinary_user):
