@@ -1,0 +1,477 @@
+"""The build root made from the files that its lock pins, in whole runs and
+offline, from archives served on 127.0.0.1 that are laid out from the shared
+cache's checked files: a mirror that lacks the security archive's versions
+and serves one changed file, and a snapshot archive that has them, with a
+changed file in the cache too. Which source gives a file, what a source
+lacks and what is refused are each answered where the files are gathered,
+before mmdebstrap runs; one root is made, from the bundle that "export"
+wrote of the files gathered from the mirror and the snapshot archive, with
+no network at all, and builds the same bytes as the shared root. A
+stranger's lock and bundle with a repacked .deb are refused before anything
+of them runs, as root and as an ordinary user. What needs no real archive
+(the lock's lines, each source, each refusal and message) is in
+test_buildroot_files.py.
+
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs --tier build_root_files \\
+        release/tests/test_wholerun_build_root_files.py"""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tarfile
+
+import pytest
+
+import wholerun
+from notice_release import build
+from notice_release.buildroot import archive, fetch, make, sources
+from notice_release.buildroot.lock import Lock
+from notice_release.errors import ChainError
+
+pytestmark = pytest.mark.tier('build_root_files')
+
+LOCK = Lock(wholerun.LOCK)
+# The file changed in the mirror, and the one changed in the cache.
+CHANGED_IN_MIRROR, CHANGED_IN_CACHE = 'ninja-build', 'cmake-data'
+# What the repacked hostname's preinst leaves running, to be looked for.
+LEFT_RUNNING = ['sleep', '3117']
+
+
+def sha256_of(path):
+    size, sha256 = fetch.hash_of(path)
+    return sha256
+
+
+def clean_env(**settings):
+    """This process's environment without the chain's own settings, and SETTINGS."""
+    return {**{k: v for k, v in os.environ.items() if not k.startswith('BUILD_ROOT_')},
+            **settings}
+
+
+def put(target, source=None, data=None):
+    """Writes TARGET: a hard link to SOURCE (a copy where none can be made), or DATA."""
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    if data is None:
+        fetch.link_or_copy(source, target)
+        return
+    with open(target, 'wb') as f:
+        f.write(data)
+
+
+def changed(path):
+    """The bytes of PATH with its last byte changed."""
+    with open(path, 'rb') as f:
+        data = bytearray(f.read())
+    data[-1] ^= 1
+    return bytes(data)
+
+
+class Archives:
+    """The archives, of hard links to the shared cache's checked files, with
+    Debian's real signed Releases and indices that list them (from the shared
+    cache, else from this system's mirror, checked as a make checks them):
+    mirror/ has Debian's files of the lock, ninja-build's changed, and its
+    suite's signed index; security/ has nothing; snapshot/ has every file and
+    both archives' indices at the lock's moment. Each is served on 127.0.0.1."""
+
+    def __init__(self, work, shared_cache, servers):
+        self.work = work
+        self.shared_cache = shared_cache
+        store = fetch.Store(os.path.join(work, 'indices'))
+        kept = set()
+        mirror, security = sources.mirrors(LOCK.suite)
+        try:
+            archive.vouch(LOCK, [fetch.Store(shared_cache), fetch.Web('the mirror', {
+                'debian': mirror, 'debian-security': security})],
+                keep=lambda *item: kept.update(store.keep(*item)))
+        except ChainError as e:
+            pytest.skip(f'Debian\'s signed indices for the lock are neither in the shared cache'
+                        f' nor on this system\'s mirror: {e}')
+        os.makedirs(os.path.join(work, 'security'))
+        for name in sorted(kept):
+            if name.startswith(fetch.RELEASES) and not name.endswith('.gpg'):
+                self.lay_out_release(store, name, kept)
+        for name, pinned in LOCK.files.items():
+            put(os.path.join(work, 'snapshot', 'archive', pinned.archive, LOCK.snapshot,
+                             pinned.pool_path), self.cached(name))
+            if pinned.archive == 'debian':
+                target = os.path.join(work, 'mirror', pinned.pool_path)
+                if name == CHANGED_IN_MIRROR:
+                    put(target, data=changed(self.cached(name)))
+                else:
+                    put(target, self.cached(name))
+        self.mirror, self.security, self.snapshot = (
+            servers.start('files', f'{name}-{os.path.basename(work)}', os.path.join(work, name))
+            for name in ('mirror', 'security', 'snapshot'))
+
+    def cached(self, name):
+        """The shared cache's checked file of package NAME."""
+        path = os.path.join(self.shared_cache, fetch.BY_HASH, LOCK.files[name].sha256)
+        if not os.path.isfile(path):
+            pytest.skip(f'the shared cache has no file of {name}')
+        return path
+
+    def lay_out_release(self, store, name, kept):
+        """The kept Release NAME where an archive has it, and its indices at the
+        paths it lists."""
+        def read(member):
+            with open(os.path.join(store.folder, member), 'rb') as f:
+                return f.read()
+        data = read(name)
+        signature = read(name + '.gpg') if os.path.exists(
+            os.path.join(store.folder, name + '.gpg')) else None
+        release = archive.Release(archive.verified_text(data, signature), name)
+        suite = next(s for s in release.names if s.startswith(LOCK.suite))
+        of = 'debian-security' if suite.endswith('-security') else 'debian'
+        files = {'InRelease' if signature is None else 'Release': data}
+        if signature is not None:
+            files['Release.gpg'] = signature
+        by_hash = {sha256: path for path, (sha256, _) in release.indices.items()}
+        for index in kept:
+            if index.startswith(fetch.BY_HASH) and index[len(fetch.BY_HASH):] in by_hash:
+                files[by_hash[index[len(fetch.BY_HASH):]]] = read(index)
+        roots = [os.path.join(self.work, 'snapshot', 'archive', of, LOCK.snapshot)]
+        if of == 'debian':
+            roots.append(os.path.join(self.work, 'mirror'))
+        for root in roots:
+            for path, content in files.items():
+                put(os.path.join(root, 'dists', suite, path), data=content)
+
+
+@pytest.fixture(scope='module')
+def work():
+    where = wholerun.large_folder('notice-build-root-files-')
+    yield where
+    shutil.rmtree(where, ignore_errors=True)
+
+
+@pytest.fixture(scope='module')
+def archives(work, shared_root, servers):
+    return Archives(work, os.path.dirname(shared_root), servers)
+
+
+@pytest.fixture(scope='module')
+def gathered(archives, work):
+    """The files gathered from the mirror and the snapshot archive into a
+    cache whose cmake-data is changed, and written as a bundle ("export",
+    which gathers and checks them as a make does, and stops before
+    mmdebstrap): its messages, the cache and the bundle."""
+    cache = os.path.join(work, 'cache1')
+    put(os.path.join(cache, fetch.BY_HASH, LOCK.files[CHANGED_IN_CACHE].sha256),
+        data=changed(archives.cached(CHANGED_IN_CACHE)))
+    bundle = os.path.join(work, 'bundle.tar')
+    done = subprocess.run([wholerun.TOOL, 'export', bundle], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
+                          env=clean_env(BUILD_ROOT_CACHE=cache, BUILD_ROOT_MIRROR=archives.mirror,
+                                        BUILD_ROOT_SECURITY_MIRROR=archives.security,
+                                        BUILD_ROOT_SNAPSHOT=archives.snapshot))
+    assert done.returncode == 0, done.stdout
+    return done.stdout, cache, bundle
+
+
+def test_the_mirrors_changed_file_is_named_and_not_used(gathered, archives):
+    said, _, _ = gathered
+    assert re.search(rf'^{CHANGED_IN_MIRROR}_[^ ]+ from {re.escape(archives.mirror)}/pool/[^ ]+'
+                     r' has SHA-256 [0-9a-f]{64}, not the lock\'s [0-9a-f]{64}: not used\.$',
+                     said, re.M), said
+
+
+def test_the_caches_changed_file_is_named_and_removed(gathered):
+    said, cache, _ = gathered
+    assert re.search(rf'^{CHANGED_IN_CACHE}_[^ ]+ in the cache \({re.escape(cache)}/sha256/'
+                     r'[0-9a-f]{64}\) has SHA-256 [0-9a-f]{64}, not the lock\'s [0-9a-f]{64}:'
+                     r' removed, not used\.$', said, re.M), said
+
+
+def test_the_cache_now_holds_the_right_file_of_the_changed_one(gathered):
+    _, cache, _ = gathered
+    pinned = LOCK.files[CHANGED_IN_CACHE]
+    assert sha256_of(os.path.join(cache, fetch.BY_HASH, pinned.sha256)) == pinned.sha256
+
+
+@pytest.mark.needs('root')
+def test_the_root_from_the_mirror_and_the_snapshot_archive_builds_the_same_bytes(
+        gathered, offline_root):
+    # The one root is made from the bundle of the files that the mirror and the
+    # snapshot archive gave: each is the lock's, and it is what the root holds.
+    _, cache, bundle = gathered
+    with tarfile.open(bundle) as tar:
+        held = {m.name: hashlib.sha256(tar.extractfile(m).read()).hexdigest()
+                for m in tar.getmembers() if m.name.startswith(fetch.BUNDLE_DEBS)}
+    assert held == {fetch.BUNDLE_DEBS + os.path.basename(p.pool_path): p.sha256
+                    for p in LOCK.files.values()}
+    assert all(sha256_of(os.path.join(cache, fetch.BY_HASH, p.sha256)) == p.sha256
+               for p in LOCK.files.values())
+    built, shared = offline_root['built'], offline_root['shared']
+    assert built == shared, 'they differ'
+
+
+@pytest.mark.needs('root')
+def test_that_root_checks(offline_root):
+    done = subprocess.run([wholerun.TOOL, 'check'], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
+                          env=clean_env(BUILD_ROOT_CACHE=offline_root['cache']))
+    assert done.returncode == 0, done.stdout
+
+
+def test_a_root_is_made_from_the_snapshot_archives_files_and_indices_alone(
+        archives, work, monkeypatch):
+    # Everything that a make reads is gathered and checked here; what
+    # mmdebstrap then makes of the files does not depend on their source.
+    cache = os.path.join(work, 'cache4')
+    for name in [name for name in os.environ if name.startswith('BUILD_ROOT_')]:
+        monkeypatch.delenv(name)
+    for name, value in (('BUILD_ROOT_CACHE', cache), ('BUILD_ROOT_MIRROR', archives.security),
+                        ('BUILD_ROOT_SECURITY_MIRROR', archives.security),
+                        ('BUILD_ROOT_SNAPSHOT', archives.snapshot)):
+        monkeypatch.setenv(name, value)
+    try:
+        files = make.checked_files(LOCK)
+        assert {name: sha256_of(path) for name, path in files.items()} == {
+            name: pinned.sha256 for name, pinned in LOCK.files.items()}
+    finally:
+        shutil.rmtree(cache, ignore_errors=True)
+
+
+@pytest.fixture(scope='module')
+def offline_root(gathered, shared_root, source_snapshot, work):
+    """The one root this tier makes: from the bundle, in a cache of its own,
+    with no network at all, built in; and a build in the shared root beside it."""
+    _, _, bundle = gathered
+    cache = os.path.join(work, 'cache2')
+    logs = []
+
+    def build_in(name, prefix, env):
+        src = os.path.join(work, name)
+        subprocess.run(['cp', '-a', source_snapshot, src], check=True)
+        logs.append(src + '.log')
+        return src, subprocess.Popen(
+            [*prefix, wholerun.TOOL, 'run', '--src', src, '--output', src + '.log',
+             '--', 'bash', '-c', build.BUILD_COMMAND], stdin=subprocess.DEVNULL, env=env)
+    offline = build_in('offline', ['unshare', '--net'],
+                       clean_env(BUILD_ROOT_CACHE=cache, BUILD_ROOT_DEBS=bundle))
+    shared = build_in('shared', [], clean_env())
+    sums = {}
+    for key, (src, process) in (('built', offline), ('shared', shared)):
+        if process.wait() != 0:
+            with open(src + '.log', errors='replace') as f:
+                pytest.fail(f'the build in {src} failed:\n{f.read()}')
+        sums[key] = sha256_of(os.path.join(src, 'build', 'RIVuvodaVeder.exe'))
+    return dict(sums, cache=cache, exe=os.path.join(offline[0], 'build', 'RIVuvodaVeder.exe'))
+
+
+@pytest.mark.needs('root')
+def test_the_root_from_the_bundle_offline_builds_the_same_bytes(offline_root):
+    assert offline_root['built'] == offline_root['shared'], 'they differ'
+
+
+class Stranger:
+    """The verifier's own checkout, and in it a commit of a maker's whose lock
+    pins hostname at a version of the maker's, repacked with a preinst that
+    writes a marker, contacts a listener on 127.0.0.1 and leaves a process;
+    the bundle holds it, every other file of the honest bundle and Debian's
+    real signed indices."""
+
+    def __init__(self, work, source, bundle, cached):
+        self.work = work
+        self.listener = socket.create_server(('127.0.0.1', 0))
+        self.listener.setblocking(False)
+        port = self.listener.getsockname()[1]
+        self.marker = os.path.join(work, 'marker-dir')
+        version, arch = LOCK.packages['hostname']
+        pinned = LOCK.files['hostname']
+        unpacked = os.path.join(work, 'hostname-unpacked')
+        subprocess.run(['dpkg-deb', '-R', cached, unpacked], check=True)
+        control = os.path.join(unpacked, 'DEBIAN', 'control')
+        with open(control) as f:
+            text = f.read()
+        self.version = version + '+maker1'
+        with open(control, 'w') as f:
+            f.write(text.replace(f'\nVersion: {version}\n', f'\nVersion: {self.version}\n'))
+        preinst = os.path.join(unpacked, 'DEBIAN', 'preinst')
+        with open(preinst, 'w') as f:
+            f.write('#!/bin/bash\n'
+                    f'mkdir -p {self.marker}; echo ran >{self.marker}/marker\n'
+                    f'echo reached >/dev/tcp/127.0.0.1/{port}\n'
+                    f'({" ".join(LEFT_RUNNING)} &)\n')
+        os.chmod(preinst, 0o755)
+        pool_path = pinned.pool_path.replace(version, self.version)
+        repacked = os.path.join(work, os.path.basename(pool_path))
+        subprocess.run(['dpkg-deb', '--root-owner-group', '-b', unpacked, repacked], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(repacked, 'rb') as f:
+            data = f.read()
+        line = (f'package: hostname {version} {arch} sha256:{pinned.sha256} {pinned.size}'
+                f' {pinned.archive} {pinned.pool_path}')
+        maker = (f'package: hostname {self.version} {arch} sha256:{hashlib.sha256(data).hexdigest()}'
+                 f' {len(data)} {pinned.archive} {pool_path}')
+        text = LOCK.data.decode()
+        assert line in text
+        hostile_lock = os.path.join(work, 'hostile.lock')
+        with open(hostile_lock, 'w') as f:
+            f.write(text.replace(line, maker))
+        self.member = fetch.BUNDLE_DEBS + os.path.basename(pool_path)
+        self.bundle = os.path.join(work, 'hostile.tar')
+        with tarfile.open(bundle) as honest, tarfile.open(self.bundle, 'w') as out:
+            for member in honest.getmembers():
+                if member.name in (fetch.BUNDLE_LOCK,
+                                   fetch.BUNDLE_DEBS + os.path.basename(pinned.pool_path)):
+                    continue
+                out.addfile(member, honest.extractfile(member))
+            out.add(hostile_lock, fetch.BUNDLE_LOCK)
+            out.add(repacked, self.member)
+        os.chmod(self.bundle, 0o644)
+        self.verifier = os.path.join(work, 'verifier')
+        subprocess.run(['cp', '-a', source, self.verifier], check=True)
+        subprocess.run(['git', 'init', '--quiet', self.verifier], check=True)
+        self.honest = wholerun.commit_all(self.verifier, "The verifier's own checkout")
+        shutil.copy(hostile_lock, os.path.join(self.verifier, 'tools', 'build-root.lock'))
+        self.commit = wholerun.commit_all(self.verifier, "The maker's lock", [
+            '-c', 'user.name=Maker', '-c', 'user.email=maker@invalid', '-c', 'commit.gpgsign=false'])
+        subprocess.run(['git', '-C', self.verifier, '-c', 'advice.detachedHead=false', 'checkout',
+                        '--quiet', self.honest], check=True)
+
+    def reached(self):
+        """Whether anything has reached the listener since last asked."""
+        try:
+            self.listener.accept()[0].close()
+            return True
+        except BlockingIOError:
+            return False
+
+
+def left_running():
+    """The processes that the repacked preinst would leave, ended once found."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open(f'/proc/{pid}/cmdline', 'rb') as f:
+                words = f.read().split(b'\0')[:-1]
+        except OSError:
+            continue
+        if [w.decode(errors='replace') for w in words] == LEFT_RUNNING:
+            found.append(int(pid))
+            os.kill(int(pid), signal.SIGKILL)
+    return found
+
+
+@pytest.fixture(scope='module')
+def stranger(gathered, archives, source_snapshot, work):
+    made = Stranger(work, source_snapshot, gathered[2], archives.cached('hostname'))
+    yield made
+    made.listener.close()
+
+
+@pytest.fixture(scope='module')
+def stranger_runs():
+    return {}
+
+
+@pytest.fixture
+def stranger_run(request, stranger, stranger_runs, offline_root, archives, work):
+    """tools/verify of the maker's commit with the maker's bundle, as root or
+    as an ordinary user (once each): what it said and left."""
+    who = request.param
+    if who not in stranger_runs:
+        home = os.path.join(work, f'home-{who}')
+        cache = os.path.join(work, f'hostile-cache-{who}')
+        verifier = stranger.verifier
+        os.makedirs(home)
+        os.makedirs(cache)
+        env = {'PATH': '/usr/bin:/bin', 'HOME': home, 'LC_ALL': 'C.UTF-8', 'VERIFY_OFFLINE': '1',
+               'BUILD_ROOT_CACHE': cache, 'BUILD_ROOT_DEBS': stranger.bundle,
+               'BUILD_ROOT_MIRROR': archives.mirror,
+               'BUILD_ROOT_SECURITY_MIRROR': archives.security}
+        if who == 'user':
+            user = request.getfixturevalue('ordinary_user')
+            # git reads only a repository of its own user's.
+            verifier = os.path.join(work, 'verifier-user')
+            subprocess.run(['cp', '-a', stranger.verifier, verifier], check=True)
+            user.give(home, cache, verifier)
+            run = user.run
+        else:
+            def run(command, settings, **options):
+                return subprocess.run(command, env=settings, **options)
+        shutil.rmtree(stranger.marker, ignore_errors=True)
+        stranger.reached()
+        done = run([os.path.join(verifier, 'tools', 'verify'), offline_root['exe'],
+                    stranger.commit], env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                   text=True, stdin=subprocess.DEVNULL)
+        stranger_runs[who] = dict(done=done, marker=os.path.exists(stranger.marker),
+                                  reached=stranger.reached(), left=left_running(),
+                                  roots=[n for n in os.listdir(cache)
+                                         if re.fullmatch('[0-9a-f]{64}', n)])
+    return stranger_runs[who]
+
+
+def refused(run, stranger):
+    done = run['done']
+    assert done.returncode == 2, done.stdout
+    name = 'hostname'
+    for pattern in (
+            f'^No index that Debian signed vouches for the file that {stranger.commit}:'
+            'tools/build-root.lock pins for 1 of its packages',
+            rf'^  {name} {re.escape(stranger.version)} \(amd64\), sha256:[0-9a-f]{{64}} from the'
+            rf' bundle BUILD_ROOT_DEBS \({re.escape(stranger.bundle)}: {re.escape(stranger.member)}'
+            r'\)$',
+            f'Cannot make the build root of commit {stranger.commit}'):
+        assert re.search(pattern, done.stdout, re.M), f'{pattern}\n{done.stdout}'
+
+
+# Each, as root and as an ordinary user: what must hold after tools/verify
+# was handed the maker's commit and bundle.
+STRANGER_CASES = {
+    'verify refuses the repacked hostname before anything of it runs, naming it and the bundle':
+        refused,
+    'its preinst wrote no marker': lambda run, _: not run['marker'] or pytest.fail('found it'),
+    'nothing reached the server on 127.0.0.1': lambda run, _: not run['reached'] or pytest.fail(
+        'it was reached'),
+    'no process of it is left': lambda run, _: not run['left'] or pytest.fail(
+        f'found {run["left"]}'),
+    'no root was made': lambda run, _: not run['roots'] or pytest.fail(f'found {run["roots"]}'),
+}
+
+
+@pytest.mark.needs('root')
+@pytest.mark.parametrize('stranger_run', ['root', 'user'], indirect=True,
+                         ids=['as root', 'as an ordinary user'])
+@pytest.mark.parametrize('case', STRANGER_CASES)
+def test_a_strangers_lock_and_bundle(stranger_run, stranger, case):
+    STRANGER_CASES[case](stranger_run, stranger)
+
+
+@pytest.fixture(scope='module')
+def no_source(archives, work):
+    """A make where no source has the security archive's files: its output and cache."""
+    cache = os.path.join(work, 'cache3')
+    done = subprocess.run([wholerun.TOOL, 'make'], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
+                          env=clean_env(BUILD_ROOT_CACHE=cache, BUILD_ROOT_MIRROR=archives.mirror,
+                                        BUILD_ROOT_SECURITY_MIRROR=archives.security))
+    return done, cache
+
+
+def test_each_package_no_source_has_is_named_with_where_it_was_asked_the_moment_and_the_settings(
+        no_source, archives):
+    done, _ = no_source
+    said = done.stdout
+    assert done.returncode == 2, said
+    assert re.search(rf'^No source has the file that .* \(its versions were current at'
+                     rf' {LOCK.snapshot}\):$', said, re.M), said
+    assert re.search(r'^  libc6 .*, debian-security pool/updates/main/g/glibc/libc6_.*; asked:$',
+                     said, re.M), said
+    assert (f'    the mirror ({archives.mirror}, {archives.security}):'
+            f' {archives.security}/pool/updates/main/g/glibc/') in said, said
+    assert re.search(r'^Set BUILD_ROOT_SNAPSHOT .* or BUILD_ROOT_DEBS ', said, re.M), said
+
+
+def test_the_failed_make_left_no_root(no_source):
+    _, cache = no_source
+    assert [name for name in os.listdir(cache)
+            if name not in ('debs', 'sha256', 'releases', 'tmp')
+            and not name.endswith('.flock')] == []
+
