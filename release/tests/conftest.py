@@ -42,10 +42,14 @@ def pytest_addoption(parser):
     parser.addoption("--windows-runner", action="append",
                      help="a word of the command that runs a Windows program (repeated)")
     parser.addoption("--signed-copy", help="where the end-to-end tier leaves its signed file")
+    # The whole-run tiers (@pytest.mark.tier(NAME)), each a ctest entry of its own.
+    parser.addoption("--tier", action="append", default=[],
+                     help="run the whole-run tier NAME (repeated), and then only it")
 
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "end_to_end: the release's end-to-end tier (--end-to-end)")
+    config.addinivalue_line("markers", "tier(name): a whole-run tier, run with --tier NAME alone")
     config.addinivalue_line("markers", "needs(*needs): what the case needs (wholerun.NEEDS); a"
                             " case whose need is missing is skipped, saying why")
 
@@ -54,10 +58,19 @@ def pytest_runtest_setup(item):
     wholerun.check_needs(item)
 
 
+def tier_of(item):
+    marker = item.get_closest_marker("tier")
+    return marker.args[0] if marker else None
+
+
 def pytest_collection_modifyitems(config, items):
-    """The end-to-end tier runs with --end-to-end alone, and then only it."""
+    """The end-to-end tier runs with --end-to-end alone, and then only it; a
+    whole-run tier with --tier NAME alone, and then only the tiers named."""
     wanted = config.getoption("end_to_end")
-    chosen = [item for item in items if (item.get_closest_marker("end_to_end") is not None) == wanted]
+    tiers = config.getoption("tier")
+    chosen = [item for item in items
+              if (item.get_closest_marker("end_to_end") is not None) == wanted
+              and (tier_of(item) in tiers if tiers else tier_of(item) is None)]
     if len(chosen) != len(items):
         config.hook.pytest_deselected(items=[item for item in items if item not in chosen])
         items[:] = chosen
@@ -402,10 +415,9 @@ def shared_root():
     return wholerun.shared_root()
 
 
-@pytest.fixture
-def private_root(shared_root):
-    """A function that gives a private copy of the shared root in a cache of
-    its own (private_root(owner=UID) for another owner's); removed after the case."""
+def private_roots(shared_root):
+    """Yields a function that gives private copies of the shared root; removes
+    them when resumed."""
     folders = []
 
     def copy(owner=None):
@@ -414,6 +426,20 @@ def private_root(shared_root):
     yield copy
     for folder in folders:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def private_root(shared_root):
+    """A function that gives a private copy of the shared root in a cache of
+    its own (private_root(owner=UID) for another owner's); removed after the case."""
+    yield from private_roots(shared_root)
+
+
+@pytest.fixture(scope="module")
+def module_private_root(shared_root):
+    """As private_root, for copies that the cases of a module share; removed
+    after the module."""
+    yield from private_roots(shared_root)
 
 
 @pytest.fixture(scope="session")

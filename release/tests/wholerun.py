@@ -163,13 +163,16 @@ class PrivateRoot:
         subprocess.run(['cp', '-a', '-l' if self.linked else '--reflink=auto', shared, self.path],
                        check=True)
         if owner is not None:
-            subprocess.run(['chown', '-R', f'{owner}:', cache], check=True)
+            # By number, as OWNER (a user's id or name) may have no group of its name.
+            entry = pwd.getpwuid(owner) if isinstance(owner, int) else pwd.getpwnam(owner)
+            owner = f'{entry.pw_uid}:{entry.pw_gid}'
+            subprocess.run(['chown', '-R', owner, cache], check=True)
         shared_record = os.path.join(os.path.dirname(shared), make.RECORDS,
                                      os.path.basename(shared) + '.json')
         check.write_record(check.record_of(self.path, check.read_record(shared_record)),
                            self.record)
         if owner is not None:
-            subprocess.run(['chown', f'{owner}:', self.record], check=True)
+            subprocess.run(['chown', owner, self.record], check=True)
 
     def own(self, path):
         """The host path of PATH inside the root, made a file of its own."""
