@@ -415,10 +415,9 @@ def shared_root():
     return wholerun.shared_root()
 
 
-@pytest.fixture
-def private_root(shared_root):
-    """A function that gives a private copy of the shared root in a cache of
-    its own (private_root(owner=UID) for another owner's); removed after the case."""
+def private_roots(shared_root):
+    """Yields a function that gives private copies of the shared root; removes
+    them when resumed."""
     folders = []
 
     def copy(owner=None):
@@ -427,6 +426,20 @@ def private_root(shared_root):
     yield copy
     for folder in folders:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def private_root(shared_root):
+    """A function that gives a private copy of the shared root in a cache of
+    its own (private_root(owner=UID) for another owner's); removed after the case."""
+    yield from private_roots(shared_root)
+
+
+@pytest.fixture(scope="module")
+def module_private_root(shared_root):
+    """As private_root, for copies that the cases of a module share; removed
+    after the module."""
+    yield from private_roots(shared_root)
 
 
 @pytest.fixture(scope="session")
