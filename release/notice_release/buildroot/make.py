@@ -371,20 +371,7 @@ def current_versions(lock, architectures):
             installed = {p['Package']: (p['Version'], p['Architecture'])
                          for p in deb822.Packages.iter_paragraphs(f, use_apt_pkg=False)
                          if p.get('Status') == 'install ok installed'}
-        roots = {}
-        for architecture in architectures:
-            theirs = {name: (version, 'all' if arch == 'all' else architecture)
-                      for name, (version, arch) in installed.items()}
-            files = sources.pinned_files(os.path.join(work, 'lists'), theirs)
-            if set(files) != set(theirs):
-                raise ChainError(f'The {architecture} package indices that apt fetched lack'
-                                 ' the files of: ' + ', '.join(
-                                     f'{name} {theirs[name][0]} ({theirs[name][1]})'
-                                     for name in sorted(set(theirs) - set(files))) +
-                                 f'; the lock pins each of {", ".join(architectures)}'
-                                 ' at the same versions.')
-            roots[architecture] = (theirs, files)
-        return roots, moment
+        return sources.pinned_roots(os.path.join(work, 'lists'), installed, architectures), moment
     finally:
         remove_tree(work)
 

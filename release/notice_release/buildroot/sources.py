@@ -16,6 +16,7 @@ from dataclasses import dataclass
 
 from debian import deb822
 
+from ..errors import ChainError
 from .lock import PinnedFile
 
 # What is read, inside the system's root (/, or a stand-in in the tests).
@@ -168,3 +169,26 @@ def pinned_files(lists, installed):
                     continue
                 found[name] = PinnedFile(p['SHA256'], int(p['Size']), archive, p['Filename'])
     return found
+
+
+def pinned_roots(lists, installed, architectures):
+    """What update pins for each of ARCHITECTURES from the packages installed
+    (name -> (version, arch), of one of them) and the indices that apt
+    fetched into LISTS: architecture -> (its packages at the same versions,
+    each of that architecture or "all"; their files, see pinned_files), in
+    the order of ARCHITECTURES. An architecture whose indices lack any of
+    those versions is a ChainError that names each."""
+    roots = {}
+    for architecture in architectures:
+        theirs = {name: (version, 'all' if arch == 'all' else architecture)
+                  for name, (version, arch) in installed.items()}
+        files = pinned_files(lists, theirs)
+        lacking = sorted(set(theirs) - set(files))
+        if lacking:
+            raise ChainError(f'Debian\'s {architecture} indices lack '
+                             + ', '.join(f'{name} {theirs[name][0]} ({theirs[name][1]})'
+                                         for name in lacking)
+                             + ': the lock pins ' + ' and '.join(architectures)
+                             + ' at the same versions, so it is not written.')
+        roots[architecture] = (theirs, files)
+    return roots
