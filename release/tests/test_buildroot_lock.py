@@ -123,8 +123,8 @@ TWO = ('suite: bookworm\narchitectures: amd64 arm64\ninclude: tool\n'
 @pytest.mark.parametrize('text, architecture, expected', [
     (TWO, 'amd64', {'tool': ('1.0-1', 'amd64'), 'data': ('2', 'all')}),
     (TWO, 'arm64', {'tool': ('1.0-1', 'arm64'), 'data': ('2', 'all')}),
-    (TWO, 'riscv64', 'L pins the build root for amd64 and arm64 alone, and this machine is'
-     ' riscv64: nothing was fetched. To run its amd64 root here, install Debian\'s'
+    (TWO, 'riscv64', 'L pins the build root for amd64 and arm64 alone, and the root of riscv64'
+     ' is asked for: nothing was fetched. To run its amd64 root here, install Debian\'s'
      ' qemu-user-static and binfmt-support'),
     (TWO.replace('package: tool 1.0-1 arm64\n', ''), 'amd64',
      'L: tool has no "package:" line for arm64: each architecture\'s root has every package.'),

@@ -47,8 +47,8 @@ MAX_SIZE = 1 << 32
 ARCHIVES = ('debian', 'debian-security')
 # A path in an archive's pool: pool/COMPONENT/.../NAME_VERSION_ARCH.deb, no ".." or blank.
 POOL_PATH = re.compile(r'pool/(?:[A-Za-z0-9+.~_-]+/)+[A-Za-z0-9+.~_-]+\.deb$')
-# The architectures whose roots "tools/build-root update" pins, the first
-# the one it resolves the packages for when it runs on neither.
+# The architectures whose roots "tools/build-root update" pins, in the order
+# that the lock lists them.
 ARCHITECTURES = ('amd64', 'arm64')
 # The setting that chooses a root of another architecture than this machine's.
 ARCHITECTURE_SETTING = 'BUILD_ROOT_ARCHITECTURE'
@@ -96,14 +96,14 @@ def machine_architecture():
 
 def chosen_architecture(environ=os.environ):
     """The architecture of the root to make and use: BUILD_ROOT_ARCHITECTURE,
-    else this machine's; and whether the setting chose it."""
+    else this machine's; and the words that say what chose it."""
     given = environ.get(ARCHITECTURE_SETTING, '').strip()
     if given:
         if not ARCH.match(given):
             raise ChainError(f'{ARCHITECTURE_SETTING}="{given}" is not an architecture\'s name'
                              ' (as amd64 or arm64).')
-        return given, True
-    return machine_architecture(), False
+        return given, f'{ARCHITECTURE_SETTING} chooses {given}'
+    return machine_architecture(), f'this machine is {machine_architecture()}'
 
 
 class Lock:
@@ -162,8 +162,7 @@ class Lock:
                                  f' ({", ".join(unpinned[:5])}): every one must, or none.')
             if self.snapshot is None:
                 raise ChainError(f'{self.name}: the lock pins files but has no "snapshot:" line.')
-        self.architecture = architecture
-        chosen = False
+        self.architecture, chosen = architecture, f'the root of {architecture} is asked for'
         if architecture is None:
             self.architecture, chosen = chosen_architecture()
         if self.architecture not in self.architectures:
@@ -176,12 +175,10 @@ class Lock:
 
     def refusal(self, chosen):
         """Why the lock has no root for this reading's architecture, and how to
-        run one that it has; CHOSEN: whether the setting chose it."""
-        how = (f'{ARCHITECTURE_SETTING} chooses {self.architecture}' if chosen else
-               f'this machine is {self.architecture}')
+        run one that it has; CHOSEN: the words that say what chose it."""
         other = self.architectures[0]
         return (f'{self.name} pins the build root for {" and ".join(self.architectures)} alone,'
-                f' and {how}: nothing was fetched. To run its {other} root here, install Debian\'s'
+                f' and {chosen}: nothing was fetched. To run its {other} root here, install Debian\'s'
                 f' qemu-user-static and binfmt-support (with binfmt_misc mounted, as'
                 f' /proc/sys/fs/binfmt_misc) and set {ARCHITECTURE_SETTING}={other};'
                 f' or run on an {other} machine.')
