@@ -2,9 +2,10 @@
 and binfmt-support, with binfmt_misc mounted) where this machine is not
 arm64: made from the lock, it builds the very bytes of the amd64 root;
 tools/verify in it proves a release made in the amd64 root, and the other
-way round; and a lock without the architecture chosen is refused before
-anything is fetched, as is one of the form written before it had more than
-one. Each case skips, saying why, where what it needs is missing.
+way round; the arm64 root's bundle is a source offline; and a lock without
+the architecture chosen is refused before anything is fetched, as is one of
+the form written before it had more than one, which still makes its own
+root. Each case skips, saying why, where what it needs is missing.
 
 The arm64 root is made once per run, in the shared cache, under its file
 lock (tools/build-root make), as the chain's own tests make the amd64 root;
@@ -14,6 +15,7 @@ import hashlib
 import os
 import shutil
 import subprocess
+import tarfile
 import time
 
 import pytest
@@ -233,3 +235,32 @@ def test_a_lock_of_one_architecture_builds_as_it_did(tmp_path):
     two, _ = build_in_root(str(tmp_path / "two"), LOCK, "amd64")
     print(f"\n  the amd64 root of either lock builds SHA-256 {one}")
     assert one == two
+
+
+def test_the_arm64_bundle_is_a_source_offline(tmp_path):
+    """export --architecture arm64 writes the whole lock and the arm64 root's
+    files alone, with the indices that vouch for them: from it alone, with no
+    archive to ask and an empty cache, every file of that root is checked."""
+    need(not sources.mirrors("bookworm")[0] and "this system has no Debian mirror in its apt sources")
+    bundle = tmp_path / "arm64.tar"
+    status, output, seconds = timed([os.path.join(TOOLS, "build-root"), "export",
+                                     "--architecture", "arm64", str(bundle)], environment())
+    assert status == 0, output
+    assert "the 118 packages of its arm64 root" in output
+    with tarfile.open(bundle) as tar:
+        names = tar.getnames()
+        with open(LOCK, "rb") as f:
+            assert tar.extractfile("build-root.lock").read() == f.read()
+    debs = [name for name in names if name.startswith("debs/")]
+    assert len(debs) == 118 and not [name for name in debs if name.endswith("_amd64.deb")]
+    check = ("import sys\nfrom notice_release.buildroot import make\n"
+             "from notice_release.buildroot.lock import Lock\n"
+             "print(len(make.checked_files(Lock(sys.argv[1], architecture='arm64'))))")
+    status, output, seconds = timed(
+        ["/usr/bin/python3", "-c", check, LOCK],
+        environment(PYTHONPATH=os.path.join(ROOT, "release"), BUILD_ROOT_DEBS=str(bundle),
+                    BUILD_ROOT_CACHE=str(tmp_path / "cache"),
+                    BUILD_ROOT_MIRROR="http://127.0.0.1:1/debian",
+                    BUILD_ROOT_SECURITY_MIRROR="http://127.0.0.1:1/debian-security"))
+    assert status == 0 and output.strip().splitlines()[-1] == "118", output
+    print(f"\n  the arm64 root's files checked from its bundle alone: {seconds:.1f} s")
