@@ -19,6 +19,5 @@ VERIFY_PACKAGES=(git "${BUILD_ROOT_PACKAGES[@]}" "${SIGNATURE_PACKAGES[@]}")
 # (through which osslsigncode signs with a key in a PKCS#11 token) and
 # python3-pykcs11 (with which the release asks the token before signing).
 RELEASE_PACKAGES=("${VERIFY_PACKAGES[@]}" osslsigncode libengine-pkcs11-openssl python3-pykcs11)
-# The release's tests: SoftHSM2 stands in for a token; qemu-user-static and
-# binfmt-support run the lock's arm64 root on a machine of another architecture.
-RELEASE_TEST_PACKAGES=(softhsm2 qemu-user-static binfmt-support)
+# The release's tests: SoftHSM2 stands in for a token.
+RELEASE_TEST_PACKAGES=(softhsm2)
