@@ -1,7 +1,8 @@
 """The cache of roots and their making: a root is made by mmdebstrap from the
-lock's pinned versions alone, checked, and kept in the cache by the lock's
-SHA-256; Root.ensure checks a cached root once and makes it again when it is
-not as locked.
+lock's pinned versions alone, for the architecture the lock was read for,
+checked, and kept in the cache by the lock's SHA-256 and that architecture;
+Root.ensure checks a cached root once and makes it again when it is not as
+locked.
 
 A lock that pins each package's file is made from those files alone, each
 checked against its hash (fetch.py) and vouched for by Debian's signed

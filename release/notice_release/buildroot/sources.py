@@ -4,7 +4,8 @@ system's Debian mirror (tools/build-root and tools/test-in-debian alike).
 A source is anything that gives apt lines for a suite: the Debian archive
 at a mirror and its security archive. For a lock that pins no files, what
 their package indices hold is checked against the lock before anything is
-installed; "update" reads each package's file from them (see pinned_files).
+installed; "update" reads each package's file from them, for each
+architecture that it pins (see pinned_files and pinned_roots).
 A lock that pins files takes them from the sources of fetch.py instead."""
 
 import csv
