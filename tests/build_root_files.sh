@@ -264,7 +264,9 @@ text = lock.data.decode()
 assert line in text
 hostile_lock = os.path.join(work, 'hostile.lock')
 with open(hostile_lock, 'w') as f:
-    f.write(text.replace(line, maker))
+    # The maker's version on every architecture's line, as a lock has one version.
+    f.write(text.replace(line, maker).replace(f'package: hostname {version} ',
+                                              f'package: hostname {mine} '))
 # The honest bundle with the maker's lock and hostname in place of the lock's.
 with tarfile.open(os.path.join(work, 'bundle.tar')) as honest_bundle, \
         tarfile.open(os.path.join(work, 'hostile.tar'), 'w') as bundle:
