@@ -47,8 +47,9 @@ py() { PYTHONPATH=$source_dir/release /usr/bin/python3 "$@"; }
 # The verifier's own checkout, honest: the source as it is now, one commit.
 snapshot_repo "$work/repo" "The verifier's checkout"
 chmod -R a+rX "$work/repo"
-lock_sha=$(sha256sum <"$work/repo/tools/build-root.lock")
-lock_sha=${lock_sha%% *}
+# The cache's name for the lock's root: its hash and this machine's architecture.
+root_name=$(py -c 'import sys; from notice_release.buildroot.lock import Lock
+print(Lock(sys.argv[1]).root_name)' "$work/repo/tools/build-root.lock")
 
 # What a hostile build must never reach: a root-only file (its secret is a
 # random word that must not show), markers it may try to write, and a server
@@ -83,8 +84,8 @@ adopt() {   # adopt CACHE: the root of the project's lock in CACHE, with its rec
     mkdir -p "$cache"
     [ ! -d "$shared/debs" ] || cp -a --reflink=auto "$shared/debs" "$cache/debs"
     # Others may be making the shared root again meanwhile: a copy that fails is dropped.
-    if [ -d "$shared/$lock_sha" ] &&
-            cp -a --reflink=auto "$shared/$lock_sha" "$cache/$lock_sha" 2>/dev/null; then
+    if [ -d "$shared/$root_name" ] &&
+            cp -a --reflink=auto "$shared/$root_name" "$cache/$root_name" 2>/dev/null; then
         BUILD_ROOT_CACHE=$cache py -c '
 import sys
 from notice_release.buildroot import check, make
@@ -95,9 +96,9 @@ problems = check.problems_of(root.path, lock)
 if problems:
     sys.exit("the shared root is not as locked: " + "; ".join(problems))
 check.write_record(check.record_of(root.path), root.record)' "$work/repo/tools/build-root.lock" ||
-            rm -rf "${cache:?}/$lock_sha"
+            rm -rf "${cache:?}/$root_name"
     else
-        rm -rf "${cache:?}/$lock_sha"
+        rm -rf "${cache:?}/$root_name"
     fi
     # Made here when there was no copy to take.
     BUILD_ROOT_CACHE=$cache "$work/repo/tools/build-root" make \
@@ -122,7 +123,7 @@ if not sandbox.sandbox_user_namespace():
     sys.exit("no user namespace with a fresh /proc can be made")' 2>&1); then
         as_user=(setpriv --reuid="$user" --regid="$user" --init-groups)
         mkdir "$work/user-cache"
-        cp -a --reflink=auto "$work/cache/$lock_sha" "$work/user-cache/$lock_sha"
+        cp -a --reflink=auto "$work/cache/$root_name" "$work/user-cache/$root_name"
         chown -R "$user:" "$work/user-cache"
         "${as_user[@]}" env BUILD_ROOT_CACHE="$work/user-cache" PYTHONPATH="$work/repo/release" \
             /usr/bin/python3 -c '
@@ -298,7 +299,7 @@ done
 
 [ "$side" = root ] || exit $failed
 echo "A root changed in the cache:"
-root=$work/cache/$lock_sha
+root=$work/cache/$root_name
 module=usr/share/cmake-3.25/Modules/CMakeDetermineSystem.cmake
 # Each edit, in the root: /etc/passwd changed with its size and times kept; a
 # CMake module changed together with its line in dpkg's md5sums; an added
