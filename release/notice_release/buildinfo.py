@@ -69,11 +69,16 @@ def read(path):
 
 def toolchain_report(info, here):
     """The lines that say whether the toolchain in info is the one here (a
-    build's toolchain lines); the toolchains are compared as sets of lines.
-    (whether they differ, the lines)."""
+    build's toolchain lines); the toolchains are compared as sets of lines,
+    and one listed in another architecture's root of the same lock is the
+    same toolchain (see other_root). (whether they differ, the lines)."""
     theirs, ours = set(info.toolchain), set(here)
     if theirs == ours:
         return False, ["The toolchain here is the one in BUILDINFO."]
+    architectures = other_root(info.toolchain, here)
+    if architectures:
+        return False, ["The toolchain here is the one in BUILDINFO, built in the %s root of the"
+                       " same lock (the release was built in its %s root)." % architectures]
     lines = ["The toolchain here differs from the one in BUILDINFO,"
              " so the bytes may differ for that reason alone:"]
     for label, only in (("release:", theirs - ours), ("here:   ", ours - theirs)):
@@ -82,6 +87,39 @@ def toolchain_report(info, here):
         if len(only) > SHOWN:
             lines.append("  %s ... and %d more lines" % (label, len(only) - SHOWN))
     return True, lines
+
+
+def root_of(lines):
+    """The build-root line's lock hash, suite and architecture among a
+    toolchain's LINES, or None."""
+    words = next((line.split()[1:] for line in lines if line.startswith("build-root: ")), [])
+    return tuple(words) if len(words) == 3 else None
+
+
+def other_root(release, here):
+    """(here's architecture, the release's) when the toolchain lines HERE
+    were listed in another architecture's root of the same lock as the lines
+    RELEASE were: every line alike but the root's architecture, the same
+    packages at the same versions, each of the root's own architecture or
+    "all" on both sides (the lock pins an arch:all package's file once, for
+    every root). None otherwise."""
+    theirs, ours = root_of(release), root_of(here)
+    if not theirs or not ours or theirs[:2] != ours[:2] or theirs[2] == ours[2]:
+        return None
+
+    def alike(lines, architecture):
+        kept = set()
+        for line in lines:
+            words = line.split()
+            if line.startswith("build-root: "):
+                line = "build-root: " + " ".join(words[1:3])
+            elif line.startswith("package: ") and len(words) == 4 and words[3] == architecture:
+                line = " ".join(words[:3] + ["(the root's)"])
+            kept.add(line)
+        return kept
+    if alike(release, theirs[2]) != alike(here, ours[2]):
+        return None
+    return ours[2], theirs[2]
 
 
 UNSIGNED = "none"

@@ -66,6 +66,9 @@ SETTINGS = (
             ' out alike)', FETCHES),
     Setting('BUILD_ROOT_CACHE', 'where roots and files are kept; unset,'
             ' `${XDG_CACHE_HOME:-$HOME/.cache}/rivuvodaveder/build-root`', USES_ROOT + (UPDATE,)),
+    Setting('BUILD_ROOT_ARCHITECTURE', 'the architecture of the root to make and use (`amd64`,'
+            " `arm64`); unset, this machine's (`dpkg --print-architecture`); another needs emulation"
+            " (Debian's `qemu-user-static` and `binfmt-support`)", USES_ROOT),
     Setting('BUILD_TIME_LIMIT', 'seconds that one build in the sandbox may take (default 600)',
             BUILDS),
     Setting('BUILD_SPACE_LIMIT', 'MiB that a build may write into `/src`, and into `/tmp`'
@@ -156,10 +159,13 @@ COMMANDS = {c.name: c for c in (
     Command(UPDATE, ('[--lock FILE] [--name TEXT]',),
             "Pins the lock to the mirror's current versions, naming each package that changed.",
             (), LOCK_OPTIONS, ((0, 'the lock is written'), (2, 'the mirror cannot be read'))),
-    Command(EXPORT, ('[--lock FILE] [--name TEXT] FILE',),
-            'Writes the bundle: the lock, every checked .deb of the root and the signed indices'
-            ' that vouch for them, for BUILD_ROOT_DEBS on a machine without the mirror.',
-            (('FILE', 'the bundle to write'),), LOCK_OPTIONS,
+    Command(EXPORT, ('[--lock FILE] [--name TEXT] [--architecture ARCH] FILE',),
+            "Writes the bundle of one architecture's root: the lock, every checked .deb of that"
+            ' root and the signed indices that vouch for them, for BUILD_ROOT_DEBS on a machine'
+            ' without the mirror.',
+            (('FILE', 'the bundle to write'),),
+            LOCK_OPTIONS + (('--architecture ARCH', "the root's architecture (default: this"
+                                                    " machine's, or BUILD_ROOT_ARCHITECTURE)"),),
             ((0, 'the bundle is written'), (1, 'a file is not as the lock or its index says'),
              (2, 'a file cannot be had'))),
 )}

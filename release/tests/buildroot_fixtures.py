@@ -175,13 +175,17 @@ def release_text(suite, indices, architectures='amd64', component='main'):
 
 def write_suite(dists, suite, files, signer, at='20200901T000000', release_suite=None,
                 detached=False, architectures='amd64'):
-    """Writes an archive's dists/SUITE at folder DISTS: main/binary-amd64's
-    index of FILES (see packages_index), plain and xz, and the Release that
-    lists them signed by SIGNER at AT (InRelease, or Release and Release.gpg
-    when DETACHED); RELEASE_SUITE is the suite it says it is for."""
-    index = packages_index(files)
-    indices = {'main/binary-amd64/Packages': index,
-               'main/binary-amd64/Packages.xz': lzma.compress(index)}
+    """Writes an archive's dists/SUITE at folder DISTS: for each of
+    ARCHITECTURES, main/binary-ARCH's index of those FILES (see
+    packages_index) of that architecture or "all", plain and xz, and the
+    Release that lists them signed by SIGNER at AT (InRelease, or Release and
+    Release.gpg when DETACHED); RELEASE_SUITE is the suite it says it is for."""
+    indices = {}
+    for architecture in architectures.split():
+        index = packages_index({key: value for key, value in files.items()
+                                if key[2] in (architecture, 'all')})
+        indices[f'main/binary-{architecture}/Packages'] = index
+        indices[f'main/binary-{architecture}/Packages.xz'] = lzma.compress(index)
     folder = os.path.join(dists, suite)
     for path, data in indices.items():
         write(os.path.join(folder, path), data)

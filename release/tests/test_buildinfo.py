@@ -76,3 +76,42 @@ def test_signing_line_of_an_osslsigncode_from_no_package(tmp_path):
     tool.chmod(0o755)
     assert buildinfo.signing_line(str(tool)) == \
         f"osslsigncode 9.9 ({tool}, from no Debian package)"
+
+
+AMD64 = TOOLS + ["build-root: sha256:abc bookworm amd64", "package: cmake 3.25.1-1 amd64",
+                 "package: cmake-data 3.25.1-1 all"]
+ARM64 = TOOLS + ["build-root: sha256:abc bookworm arm64", "package: cmake 3.25.1-1 arm64",
+                 "package: cmake-data 3.25.1-1 all"]
+
+
+def swapped(lines, old, new):
+    return [new if line == old else line for line in lines]
+
+
+# The release's lines | here's | whether they differ (None: the arm64 root of the same lock).
+@pytest.mark.parametrize("release, here, differs", [
+    pytest.param(AMD64, ARM64, None, id="the arm64 root of the same lock"),
+    pytest.param(ARM64, AMD64, None, id="the amd64 root of the same lock"),
+    pytest.param(AMD64, swapped(ARM64, "package: cmake 3.25.1-1 arm64", "package: cmake 3.25.1-2 arm64"),
+                 True, id="another version in the other root"),
+    pytest.param(AMD64, swapped(ARM64, "build-root: sha256:abc bookworm arm64",
+                                "build-root: sha256:def bookworm arm64"), True, id="another lock"),
+    pytest.param(AMD64, swapped(ARM64, "package: cmake-data 3.25.1-1 all",
+                                "package: cmake-data 3.25.1-1 arm64"), True,
+                 id="an arch:all package of the root's architecture"),
+    pytest.param(AMD64, swapped(ARM64, "package: cmake 3.25.1-1 arm64", "package: cmake 3.25.1-1 amd64"),
+                 True, id="a package of the release's architecture in the other root"),
+    pytest.param(AMD64, ARM64 + ["package: extra 1 arm64"], True, id="a package more"),
+    pytest.param(AMD64, swapped(ARM64, TOOLS[0], "compiler: g++ 14"), True,
+                 id="another compiler line"),
+])
+def test_another_architectures_root_of_the_same_lock(release, here, differs):
+    info = buildinfo.parse("commit: c\n" + "\n".join(release) + "\nsigning: none\n")
+    got, lines = buildinfo.toolchain_report(info, here)
+    if differs is None:
+        mine, theirs = here[len(TOOLS)].split()[-1], release[len(TOOLS)].split()[-1]
+        assert (got, lines) == (False, [
+            f"The toolchain here is the one in BUILDINFO, built in the {mine} root of the same"
+            f" lock (the release was built in its {theirs} root)."])
+    else:
+        assert got and lines[0].startswith("The toolchain here differs")

@@ -13,7 +13,7 @@ import pytest
 
 from buildroot_fixtures import throw_away_keys, write, write_suite
 from notice_release.buildroot import archive, fetch
-from notice_release.buildroot.lock import Lock, PinnedFile, write_lock
+from notice_release.buildroot.lock import Lock, PinnedFile, write_lock, write_roots
 from notice_release.errors import ChainError, Unsound
 
 MOMENT = '20261219T031400Z'
@@ -170,3 +170,46 @@ def test_what_vouched_is_kept_and_vouches_again_from_the_cache_a_folder_and_a_bu
                 f.write(b'Package: tool\n')
     with pytest.raises(ChainError, match='not the file that its Release lists'):
         archive.vouch(lock, [store])
+
+
+# Each architecture's root vouched for by its own index: tool's file of each
+# architecture and one arch:all file. What the archive has | the root read |
+# the status | what it says.
+TOOL_FILES = {arch: (f'pool/main/t/tool/tool_1.0-1_{arch}.deb', f'tool for {arch}\n'.encode())
+              for arch in ('amd64', 'arm64')}
+DATA_FILE = ('pool/main/d/data/data_2_all.deb', b'data for all\n')
+
+
+@pytest.mark.parametrize('case, architecture, status, said', [
+    ('both', 'amd64', 0, None),
+    ('both', 'arm64', 0, None),
+    ('amd64 alone', 'arm64', 2, 'InRelease: it is not for arm64'),
+    ('arm64 index lists another file', 'arm64', 1, 'InRelease lists it as sha256:'),
+    ('arm64 index lists another file', 'amd64', 0, None),
+], ids=['amd64 root', 'arm64 root', 'a Release of amd64 alone', 'another arm64 file',
+        'the amd64 root of that archive'])
+def test_each_architectures_files_are_vouched_for_by_its_own_index(tmp_path, servers, trusted, case,
+                                                                    architecture, status, said):
+    listed = {('tool', '1.0-1', arch): (data + (b'X' if case.startswith('arm64 index') and
+                                              arch == 'arm64' else b''), pool)
+              for arch, (pool, data) in TOOL_FILES.items()}
+    listed['data', '2', 'all'] = DATA_FILE[::-1]
+    write_suite(str(tmp_path / 'web' / 'debian' / 'dists'), 'bookworm', listed, trusted['debian'],
+                architectures='amd64' if case == 'amd64 alone' else 'amd64 arm64')
+    path = tmp_path / 'two.lock'
+    pinned = {arch: PinnedFile(hashlib.sha256(data).hexdigest(), len(data), 'debian', pool)
+              for arch, (pool, data) in TOOL_FILES.items()}
+    data = PinnedFile(hashlib.sha256(DATA_FILE[1]).hexdigest(), len(DATA_FILE[1]), 'debian',
+                      DATA_FILE[0])
+    write_roots(str(path), 'bookworm', ['tool'], {
+        arch: ({'tool': ('1.0-1', arch), 'data': ('2', 'all')}, {'tool': pinned[arch], 'data': data})
+        for arch in ('amd64', 'arm64')}, MOMENT)
+    lock = Lock(str(path), 'two.lock', architecture)
+    source = web(servers, tmp_path / 'web', 'two-' + case.replace(' ', '-') + '-' + architecture)
+    if status == 0:
+        archive.vouch(lock, [source])
+        return
+    with pytest.raises(ChainError) as error:
+        archive.vouch(lock, [source])
+    assert error.value.status == status
+    assert f'tool 1.0-1 ({architecture})' in str(error.value) and said in str(error.value)

@@ -6,6 +6,7 @@ their order, each file checked against the lock's hash before it is kept
 import hashlib
 import io
 import os
+import re
 import tarfile
 import urllib.error
 
@@ -13,7 +14,7 @@ import pytest
 
 from buildroot_fixtures import LOCK, throw_away_keys, write_suite
 from notice_release.buildroot import archive, fetch, make, sources
-from notice_release.buildroot.lock import Lock, PinnedFile, deb_name, write_lock
+from notice_release.buildroot.lock import Lock, PinnedFile, deb_name, write_lock, write_roots
 from notice_release.errors import ChainError
 
 MOMENT = '20261219T031400Z'
@@ -490,3 +491,48 @@ def test_a_failure_that_may_pass_is_tried_again(monkeypatch, failures, found):
         with pytest.raises(fetch.Missing, match='HTTP 404'):
             web.open('cmake-data', '3.25.1-1', 'all', pinned_of('cmake-data'))
         assert len(calls) == 1
+
+
+ARM64_INDEX = '''Package: cmake
+Version: {cmake_version}
+Architecture: arm64
+Filename: pool/main/c/cmake/cmake_{cmake_version}_arm64.deb
+Size: 5000000
+SHA256: {cmake}
+
+Package: cmake-data
+Version: 3.25.1-1
+Architecture: all
+Filename: pool/main/c/cmake/cmake-data_3.25.1-1_all.deb
+Size: 2026484
+SHA256: {data}
+'''
+
+
+# What Debian's arm64 index has of cmake | what update pins, or the message.
+@pytest.mark.parametrize('cmake_version, expected', [
+    ('3.25.1-1', None),
+    ('3.25.1-1+b1', "Debian's arm64 indices lack cmake 3.25.1-1 (arm64): the lock pins amd64"
+     ' and arm64 at the same versions, so it is not written.'),
+], ids=['the same version', 'another version'])
+def test_update_pins_each_architecture_at_the_same_versions(tmp_path, cmake_version, expected):
+    sums = {key: hashlib.sha256(key.encode()).hexdigest() for key in ('cmake', 'data')}
+    amd64 = ARM64_INDEX.replace('arm64', 'amd64').format(cmake_version='3.25.1-1', **sums)
+    for arch, text in (('amd64', amd64), ('arm64', ARM64_INDEX.format(
+            cmake_version=cmake_version, **sums))):
+        (tmp_path / f'm_debian_dists_bookworm_main_binary-{arch}_Packages').write_text(text)
+    installed = {'cmake': ('3.25.1-1', 'amd64'), 'cmake-data': ('3.25.1-1', 'all')}
+    if expected:
+        with pytest.raises(ChainError, match=re.escape(expected)):
+            sources.pinned_roots(str(tmp_path), installed, ['amd64', 'arm64'])
+        return
+    roots = sources.pinned_roots(str(tmp_path), installed, ['amd64', 'arm64'])
+    assert list(roots) == ['amd64', 'arm64']
+    assert roots['arm64'][0] == {'cmake': ('3.25.1-1', 'arm64'), 'cmake-data': ('3.25.1-1', 'all')}
+    assert roots['arm64'][1]['cmake'].pool_path == 'pool/main/c/cmake/cmake_3.25.1-1_arm64.deb'
+    assert roots['arm64'][1]['cmake-data'] == roots['amd64'][1]['cmake-data']
+    # What update writes from them reads back, each architecture its own root.
+    write_roots(str(tmp_path / 'lock'), 'bookworm', ['cmake'], roots, '20261219T151652Z')
+    for arch in ('amd64', 'arm64'):
+        lock = Lock(str(tmp_path / 'lock'), architecture=arch)
+        assert (lock.packages, lock.files) == roots[arch]

@@ -23,7 +23,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import PUBLISHER
-from notice_release import build, cli, errors, userns, verify
+from notice_release import build, buildinfo, cli, errors, userns, verify
 
 OK = "last:RIVuvodaVeder.exe is the build of commit $commit"
 NOT_BUILD = "last:is NOT the build of commit $commit: "
@@ -343,3 +343,44 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
         build.build_commit(repository, "HEAD", str(work))
     assert "Cannot make the build root of commit HEAD" in str(raised.value)
     assert raised.value.status == error.status
+
+
+ROOT_OF = {arch: ["build-root: sha256:%s bookworm %s" % ("a" * 64, arch),
+                  "package: cmake 3.25.1-1 %s" % arch, "package: cmake-data 3.25.1-1 all"]
+           for arch in ("amd64", "arm64")}
+
+
+@pytest.mark.parametrize("here, changed, status, line", [
+    ("arm64", False, 0, "The toolchain here is the one in BUILDINFO, built in the arm64 root of"
+                        " the same lock (the release was built in its amd64 root)."),
+    ("arm64", True, 1, "The toolchain here is the one in BUILDINFO, built in the arm64 root of"
+                       " the same lock (the release was built in its amd64 root)."),
+    ("amd64", False, 0, "The toolchain here is the one in BUILDINFO."),
+], ids=["the arm64 root, the same bytes", "the arm64 root, other bytes",
+        "the release's own root"])
+def test_a_release_of_the_amd64_root_verified_in_the_arm64_root(monkeypatch, capsys, repo,
+                                                                  reference, tmp_path, here,
+                                                                  changed, status, line):
+    """A build in the arm64 root of the release's lock is the release's
+    toolchain, said in one line; the bytes decide, as in the release's own
+    root, other bytes being no build (1), never "cannot tell"."""
+    data = bytearray(open(reference.exe, "rb").read())
+    if changed:
+        data[0x100] ^= 1
+    (tmp_path / "RIVuvodaVeder.exe").write_bytes(bytes(data))
+    (tmp_path / "BUILDINFO").write_text(buildinfo.text(repo.commit, reference.toolchain +
+                                                       ROOT_OF["amd64"], "none"))
+
+    def builder(repository, commit, work):
+        return build.Build(reference.exe, reference.toolchain + ROOT_OF[here], True)
+    for name in ("VERIFY_OFFLINE", "VERIFY_CRL_TIMEOUT"):
+        monkeypatch.delenv(name, raising=False)
+    capsys.readouterr()
+    with pytest.raises(SystemExit) as ended:
+        cli.run(verify.main, [str(tmp_path / "RIVuvodaVeder.exe")], builder, repo.path)
+    out = capsys.readouterr().out
+    assert ended.value.code == status, out
+    assert line in out.splitlines() and "differs" not in out
+    assert out.splitlines()[-1].startswith(
+        "%s is %sthe build of commit %s" % (tmp_path / "RIVuvodaVeder.exe",
+                                           "NOT " if changed else "", repo.commit))

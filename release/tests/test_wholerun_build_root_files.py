@@ -313,7 +313,9 @@ class Stranger:
         assert line in text
         hostile_lock = os.path.join(work, 'hostile.lock')
         with open(hostile_lock, 'w') as f:
-            f.write(text.replace(line, maker))
+            # The maker's version on every architecture's line, as a lock has one version.
+            f.write(text.replace(line, maker).replace(f'package: hostname {version} ',
+                                                      f'package: hostname {self.version} '))
         self.member = fetch.BUNDLE_DEBS + os.path.basename(pool_path)
         self.bundle = os.path.join(work, 'hostile.tar')
         with tarfile.open(bundle) as honest, tarfile.open(self.bundle, 'w') as out:

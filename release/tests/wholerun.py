@@ -157,8 +157,8 @@ class PrivateRoot:
         self.lock = Lock(LOCK)
         self.cache = cache
         os.makedirs(os.path.join(cache, make.RECORDS), exist_ok=True)
-        self.path = os.path.join(cache, self.lock.sha256)
-        self.record = os.path.join(cache, make.RECORDS, self.lock.sha256 + '.json')
+        self.path = os.path.join(cache, self.lock.root_name)
+        self.record = os.path.join(cache, make.RECORDS, self.lock.root_name + '.json')
         self.linked = owner is None
         subprocess.run(['cp', '-a', '-l' if self.linked else '--reflink=auto', shared, self.path],
                        check=True)

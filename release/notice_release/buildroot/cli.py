@@ -5,9 +5,14 @@
     run    [--lock FILE] --src DIR [--output FILE] -- COMMAND...
                            run COMMAND in the root, with DIR at /src
     info   [--lock FILE]   the root's lines for BUILDINFO
-    update [--lock FILE]   pin the lock to the mirror's current versions
-    export [--lock FILE] FILE
-                           write the bundle: the lock and every .deb of the root, checked
+    update [--lock FILE]   pin the lock to the mirror's current versions, for
+                           amd64 and arm64 alike
+    export [--lock FILE] [--architecture ARCH] FILE
+                           write the bundle: the lock and every .deb of the root
+                           of one architecture (this machine's by default), checked
+
+Each command makes and uses the root of this machine's architecture, or of
+the one that BUILD_ROOT_ARCHITECTURE names (see lock.chosen_architecture).
 
 --name TEXT names the lock in messages (e.g. COMMIT:tools/build-root.lock).
 Two more are for the chain itself: "available --lock FILE ROOT", run by the
@@ -24,7 +29,7 @@ import subprocess
 from .. import settings
 from ..errors import ChainError
 from . import check, make, sandbox, sources
-from .lock import Lock, write_lock
+from .lock import ARCHITECTURES, Lock, write_roots
 from ..cli import note
 
 DEFAULT_LOCK = os.path.join(os.path.dirname(make.RELEASE), 'tools', 'build-root.lock')
@@ -86,11 +91,16 @@ def cmd_available(args, lock):
 def cmd_update(args, lock):
     """Makes a root of the lock's included packages at the mirror's current
     versions, unpinned, and writes the lock from what got installed."""
-    installed, files, moment = make.current_versions(lock)
+    architectures = list(ARCHITECTURES) + [a for a in lock.architectures if a not in ARCHITECTURES]
+    roots, moment = make.current_versions(lock, architectures)
+    installed = roots[lock.architecture][0]
     changed = [f'{name} {lock.packages.get(name, ("(none)",))[0]} -> {installed.get(name, ("(none)",))[0]}'
                for name in sorted(set(installed) | set(lock.packages))
                if installed.get(name) != lock.packages.get(name)]
-    write_lock(args.lock, lock.suite, lock.architecture, lock.include, installed, files, moment)
+    write_roots(args.lock, lock.suite, lock.include, roots, moment)
+    added = [a for a in architectures if a not in lock.architectures]
+    if added:
+        note(f'{args.lock}: now also the root for {" and ".join(added)}.')
     if changed:
         note(f'{args.lock}: {len(changed)} packages changed:')
         for line in changed:
@@ -102,7 +112,7 @@ def cmd_update(args, lock):
 
 def cmd_export(args, lock):
     make.export(lock, args.bundle)
-    note(f'{args.bundle}: the lock and {len(lock.files)} packages.')
+    note(f'{args.bundle}: the lock and the {len(lock.files)} packages of its {lock.architecture} root.')
     return 0
 
 
@@ -141,6 +151,7 @@ def main(arguments):
         if name == 'available':
             p.add_argument('root')
         if name == 'export':
+            p.add_argument('--architecture')
             p.add_argument('bundle', metavar='FILE')
 
     p = sub.add_parser('mirrors')
@@ -152,4 +163,5 @@ def main(arguments):
         return cmd_mirrors(args)
     if getattr(args, 'command', None) and args.command[:1] == ['--']:
         args.command = args.command[1:]
-    return functions[args.command_name](args, Lock(args.lock, args.name))
+    return functions[args.command_name](args, Lock(args.lock, args.name,
+                                                   getattr(args, 'architecture', None)))

@@ -1,25 +1,36 @@
-"""The lock file: the suite, the architecture, the packages that the build
-needs (include) and every package of the root with its exact version, and,
-in a lock written since files are pinned, each package's file (its SHA-256,
-size, archive and path in that archive's pool) and the moment at which the
-versions were current, in the snapshot archive's form.
+"""The lock file: the suite, the architectures whose roots it pins, the
+packages that the build needs (include) and every package of the root with
+its exact version, and, in a lock written since files are pinned, each
+package's file (its SHA-256, size, archive and path in that archive's pool)
+and the moment at which the versions were current, in the snapshot
+archive's form.
 
 Its lines, '#' starting a comment:
     suite: bookworm
-    architecture: amd64
+    architectures: amd64 arm64      (a lock written before: architecture: amd64)
     snapshot: 20261219T031400Z
     include: NAME...
     package: NAME VERSION ARCH [sha256:HEX SIZE ARCHIVE POOL-PATH]
 
 ARCHIVE is "debian" or "debian-security". Either every package line pins its
 file and there is a snapshot line, or none does and there is none (a lock
-written before, which is made from the mirror with apt's own checks)."""
+written before, which is made from the mirror with apt's own checks).
+
+Every architecture's root holds the same packages at the same versions: a
+package of one architecture has a line for each, with that architecture's
+file; an arch:all package has one line, its file the same for all. A Lock
+is read for one architecture (the root of this machine's, unless
+BUILD_ROOT_ARCHITECTURE chooses another): its packages and files are that
+root's, and a lock without that architecture is refused as it is read,
+before anything is fetched."""
 
 import datetime
+import functools
 import hashlib
 import os
 import re
 import secrets
+import subprocess
 from dataclasses import dataclass
 
 from ..errors import ChainError
@@ -36,6 +47,11 @@ MAX_SIZE = 1 << 32
 ARCHIVES = ('debian', 'debian-security')
 # A path in an archive's pool: pool/COMPONENT/.../NAME_VERSION_ARCH.deb, no ".." or blank.
 POOL_PATH = re.compile(r'pool/(?:[A-Za-z0-9+.~_-]+/)+[A-Za-z0-9+.~_-]+\.deb$')
+# The architectures whose roots "tools/build-root update" pins, in the order
+# that the lock lists them.
+ARCHITECTURES = ('amd64', 'arm64')
+# The setting that chooses a root of another architecture than this machine's.
+ARCHITECTURE_SETTING = 'BUILD_ROOT_ARCHITECTURE'
 
 
 @dataclass(frozen=True)
@@ -65,11 +81,38 @@ def deb_name(name, version, arch):
     return f'{name}_{version.replace(":", "%3a")}_{arch}.deb'
 
 
-class Lock:
-    """A parsed lock file. NAME is what messages call it (its path unless
-    given); a mistake in it is a ChainError that names its line."""
+@functools.lru_cache(maxsize=None)
+def machine_architecture():
+    """This machine's architecture, in Debian's name (dpkg --print-architecture)."""
+    try:
+        done = subprocess.run(['dpkg', '--print-architecture'], stdout=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, text=True)
+    except OSError as e:
+        raise ChainError(f'Cannot tell this machine\'s architecture (dpkg: {e.strerror}).')
+    if done.returncode != 0 or not ARCH.match(done.stdout.strip()):
+        raise ChainError('Cannot tell this machine\'s architecture (dpkg --print-architecture).')
+    return done.stdout.strip()
 
-    def __init__(self, path, name=None):
+
+def chosen_architecture(environ=os.environ):
+    """The architecture of the root to make and use: BUILD_ROOT_ARCHITECTURE,
+    else this machine's; and the words that say what chose it."""
+    given = environ.get(ARCHITECTURE_SETTING, '').strip()
+    if given:
+        if not ARCH.match(given):
+            raise ChainError(f'{ARCHITECTURE_SETTING}="{given}" is not an architecture\'s name'
+                             ' (as amd64 or arm64).')
+        return given, f'{ARCHITECTURE_SETTING} chooses {given}'
+    return machine_architecture(), f'this machine is {machine_architecture()}'
+
+
+class Lock:
+    """A parsed lock file, read for the root of ARCHITECTURE (None: the one
+    chosen_architecture gives). NAME is what messages call it (its path
+    unless given); a mistake in it is a ChainError that names its line, and so
+    is a lock without that architecture."""
+
+    def __init__(self, path, name=None, architecture=None):
         self.name = name or path
         try:
             with open(path, 'rb') as f:
@@ -77,31 +120,73 @@ class Lock:
         except OSError as e:
             raise ChainError(f'Cannot read the lock {self.name}: {e.strerror}.')
         self.sha256 = hashlib.sha256(self.data).hexdigest()
-        self.suite = self.architecture = self.snapshot = None
+        self.suite = self.snapshot = None
+        self.architectures = []     # as the lock lists them
         self.include = []
-        self.packages = {}          # name -> (version, arch)
-        self.files = {}             # name -> PinnedFile, when the lock pins files
+        self.lines = {}             # (name, arch) -> (version, PinnedFile or None), every root's
         try:
             text = self.data.decode('utf-8')
         except UnicodeDecodeError:
             raise ChainError(f'{self.name}: the lock is not UTF-8 text.')
         for number, line in enumerate(text.splitlines(), 1):
             self._parse_line(number, line.split('#', 1)[0].strip())
-        for key in ('suite', 'architecture'):
-            if getattr(self, key) is None:
-                raise ChainError(f'{self.name}: the lock has no "{key}:" line.')
-        if not self.packages:
+        if self.suite is None:
+            raise ChainError(f'{self.name}: the lock has no "suite:" line.')
+        if not self.architectures:
+            raise ChainError(f'{self.name}: the lock has no "architecture:" line.')
+        if not self.lines:
             raise ChainError(f'{self.name}: the lock has no "package:" line.')
+        names = {name for name, _ in self.lines}
         for name in self.include:
-            if name not in self.packages:
+            if name not in names:
                 raise ChainError(f'{self.name}: "{name}" is included but has no "package:" line.')
-        if self.files or self.snapshot:
-            if len(self.files) != len(self.packages):
-                unpinned = sorted(set(self.packages) - set(self.files))
+        for name in sorted(names):
+            if (name, 'all') in self.lines:
+                continue
+            versions = {arch: self.lines[name, arch][0] for arch in self.architectures
+                        if (name, arch) in self.lines}
+            lacking = [arch for arch in self.architectures if arch not in versions]
+            if lacking:
+                raise ChainError(f'{self.name}: {name} has no "package:" line for '
+                                 + ' or '.join(lacking) + ': each architecture\'s root has'
+                                 ' every package.')
+            if len(set(versions.values())) > 1:
+                raise ChainError(f'{self.name}: {name} is ' + ', '.join(
+                    f'{version} for {arch}' for arch, version in versions.items()) +
+                    ': each architecture\'s root has the same versions.')
+        pinned = [key for key, (_, pinned) in self.lines.items() if pinned]
+        if pinned or self.snapshot:
+            if len(pinned) != len(self.lines):
+                unpinned = sorted({name for (name, _), (_, p) in self.lines.items() if not p})
                 raise ChainError(f'{self.name}: some packages pin their file and some do not'
                                  f' ({", ".join(unpinned[:5])}): every one must, or none.')
             if self.snapshot is None:
                 raise ChainError(f'{self.name}: the lock pins files but has no "snapshot:" line.')
+        self.architecture, chosen = architecture, f'the root of {architecture} is asked for'
+        if architecture is None:
+            self.architecture, chosen = chosen_architecture()
+        if self.architecture not in self.architectures:
+            raise ChainError(self.refusal(chosen))
+        # The root of this architecture: its packages and, when pinned, their files.
+        mine = {key: value for key, value in self.lines.items()
+                if key[1] in (self.architecture, 'all')}
+        self.packages = {name: (version, arch) for (name, arch), (version, _) in mine.items()}
+        self.files = {name: pinned for (name, _), (_, pinned) in mine.items() if pinned}
+
+    def refusal(self, chosen):
+        """Why the lock has no root for this reading's architecture, and how to
+        run one that it has; CHOSEN: the words that say what chose it."""
+        other = self.architectures[0]
+        return (f'{self.name} pins the build root for {" and ".join(self.architectures)} alone,'
+                f' and {chosen}: nothing was fetched. To run its {other} root here, install Debian\'s'
+                f' qemu-user-static and binfmt-support (with binfmt_misc mounted, as'
+                f' /proc/sys/fs/binfmt_misc) and set {ARCHITECTURE_SETTING}={other};'
+                f' or run on an {other} machine.')
+
+    @property
+    def root_name(self):
+        """The name that the cache keeps this architecture's root of the lock by."""
+        return f'{self.sha256}-{self.architecture}'
 
     def _parse_line(self, number, line):
         if not line:
@@ -113,12 +198,22 @@ class Lock:
         if not colon:
             bad(f'expected "key: value", not "{line}"')
         key, words = key.strip(), value.split()
-        if key in ('suite', 'architecture'):
+        if key == 'suite':
             if len(words) != 1 or not ARCH.match(words[0]):
                 bad(f'"{key}:" takes one name')
-            if getattr(self, key) is not None:
+            if self.suite is not None:
                 bad(f'a second "{key}:" line')
-            setattr(self, key, words[0])
+            self.suite = words[0]
+        elif key in ('architecture', 'architectures'):
+            if key == 'architecture' and len(words) != 1 or not words or \
+                    not all(ARCH.match(word) and word != 'all' for word in words):
+                bad(f'"{key}:" takes one name' if key == 'architecture' else
+                    f'"{key}:" takes the names of architectures')
+            if len(set(words)) != len(words):
+                bad('an architecture named twice')
+            if self.architectures:
+                bad('a second "architecture:" line')
+            self.architectures = words
         elif key == 'snapshot':
             if len(words) != 1 or not MOMENT.match(words[0]) or not is_time(words[0]):
                 bad('"snapshot:" takes one moment, as 20261219T031400Z')
@@ -139,12 +234,14 @@ class Lock:
                 bad(f'"{name}" is not a package name')
             if not VERSION.match(version):
                 bad(f'"{version}" is not a Debian version')
-            if self.architecture is None or arch not in (self.architecture, 'all'):
+            if arch != 'all' and arch not in self.architectures or not self.architectures:
                 bad(f'"{arch}" is neither "all" nor the lock\'s architecture'
                     ' (which must come before the packages)')
-            if name in self.packages:
-                bad(f'a second "package:" line for {name}')
-            self.packages[name] = (version, arch)
+            if (name, arch) in self.lines or (name, 'all') in self.lines or \
+                    arch == 'all' and any(n == name for n, _ in self.lines):
+                bad(f'a second "package:" line for {name}' +
+                    ('' if arch == 'all' or len(self.architectures) == 1 else f' ({arch})'))
+            pinned = None
             if len(words) == 7:
                 sha256, size, archive, pool_path = words[3:]
                 if not SHA256.match(sha256):
@@ -157,22 +254,47 @@ class Lock:
                     bad(f'"{archive}" is not an archive (' + ' or '.join(ARCHIVES) + ')')
                 if not POOL_PATH.match(pool_path) or '/../' in f'/{pool_path}':
                     bad(f'"{pool_path}" is not a path in an archive\'s pool')
-                self.files[name] = PinnedFile(sha256[len('sha256:'):], int(size), archive,
-                                              pool_path)
+                pinned = PinnedFile(sha256[len('sha256:'):], int(size), archive, pool_path)
+            self.lines[name, arch] = (version, pinned)
         else:
             bad(f'unknown key "{key}"')
 
 
 def write_lock(path, suite, architecture, include, installed, files=None, snapshot=None):
-    """Writes a lock for the packages installed (name -> (version, arch)),
-    with FILES (name -> PinnedFile) and the SNAPSHOT moment when given, under
-    a temporary name first, so that PATH is never half written."""
+    """Writes a lock of one ARCHITECTURE, in the form of a lock written before
+    there were more (see write_roots)."""
+    write_roots(path, suite, include, {architecture: (installed, files)}, snapshot)
+
+
+def write_roots(path, suite, include, roots, snapshot=None):
+    """Writes a lock of the ROOTS (architecture -> (the packages installed,
+    name -> (version, arch), and FILES, name -> PinnedFile, or None)), in
+    their order, with the SNAPSHOT moment when files are given, under a
+    temporary name first, so that PATH is never half written. One
+    architecture gets the "architecture:" line that a lock had before there
+    were more. Every root has the same packages at the same versions, an
+    arch:all package the same file, or this is a ChainError."""
+    architectures = list(roots)
+    first, (installed, files) = architectures[0], roots[architectures[0]]
+    for other in architectures[1:]:
+        theirs, their_files = roots[other]
+        for name, (version, arch) in sorted(installed.items()):
+            want = (version, 'all' if arch == 'all' else other)
+            if theirs.get(name) != want or (files and arch == 'all' and
+                                            their_files[name] != files[name]):
+                raise ChainError(f'{name} is {version} {arch} in the {first} root but'
+                                 f' {" ".join(theirs.get(name, ("not there",)))} in the {other}'
+                                 ' root: a lock has the same versions for each architecture.')
+        if set(theirs) != set(installed):
+            raise ChainError(f'The {other} root has other packages than the {first} root: '
+                             + ', '.join(sorted(set(theirs) ^ set(installed))) + '.')
     lines = [
         '# The build root that releases are built in: every package of it, at its exact',
         '# version. Written by "tools/build-root update"; a change here changes the',
         '# bytes of the releases made after it.',
         f'suite: {suite}',
-        f'architecture: {architecture}',
+        f'architecture: {first}' if len(architectures) == 1 else
+        'architectures: ' + ' '.join(architectures),
     ]
     if files:
         lines += [
@@ -184,9 +306,17 @@ def write_lock(path, suite, architecture, include, installed, files=None, snapsh
         'include: ' + ' '.join(include),
     ]
     if files:
-        lines.append('# Each package\'s file: its SHA-256, size, archive and path in its pool.')
-    lines += [f'package: {name} {version} {arch}' + (f' {files[name].words()}' if files else '')
-              for name, (version, arch) in sorted(installed.items())]
+        lines.append('# Each package\'s file: its SHA-256, size, archive and path in its pool;'
+                     if len(architectures) > 1 else
+                     '# Each package\'s file: its SHA-256, size, archive and path in its pool.')
+        if len(architectures) > 1:
+            lines.append('# an arch:all package\'s once, the others\' once for each architecture.')
+    for name, (version, arch) in sorted(installed.items()):
+        for each in ([first] if arch == 'all' else architectures):
+            their_arch = 'all' if arch == 'all' else each
+            pinned = roots[each][1][name] if files else None
+            lines.append(f'package: {name} {version} {their_arch}' +
+                         (f' {pinned.words()}' if pinned else ''))
     tmp = f'{path}.tmp-{secrets.token_hex(4)}'
     with open(tmp, 'w') as f:
         f.write('\n'.join(lines) + '\n')

@@ -1,7 +1,8 @@
 """The cache of roots and their making: a root is made by mmdebstrap from the
-lock's pinned versions alone, checked, and kept in the cache by the lock's
-SHA-256; Root.ensure checks a cached root once and makes it again when it is
-not as locked.
+lock's pinned versions alone, for the architecture the lock was read for,
+checked, and kept in the cache by the lock's SHA-256 and that architecture;
+Root.ensure checks a cached root once and makes it again when it is not as
+locked.
 
 A lock that pins each package's file is made from those files alone, each
 checked against its hash (fetch.py) and vouched for by Debian's signed
@@ -276,16 +277,18 @@ RECORDS = 'records'
 
 
 class Root:
-    """LOCK's root in the cache, held under a file lock while in use: shared
-    once ensured, until close (or the end of a with block). Its record lives
-    beside it, in the cache's records/."""
+    """LOCK's root in the cache (of the architecture that LOCK was read for),
+    held under a file lock while in use: shared once ensured, until close (or
+    the end of a with block). Its record lives beside it, in the cache's
+    records/."""
 
     def __init__(self, lock):
         self.lock = lock
         self.cache = cache_dir()
-        self.path = os.path.join(self.cache, lock.sha256)
-        self.record = os.path.join(self.cache, RECORDS, lock.sha256 + '.json')
-        self.flock = open(os.path.join(self.cache, lock.sha256 + '.flock'), 'a')
+        # Each architecture's root of a lock apart: the lock's SHA-256 and the architecture.
+        self.path = os.path.join(self.cache, lock.root_name)
+        self.record = os.path.join(self.cache, RECORDS, lock.root_name + '.json')
+        self.flock = open(os.path.join(self.cache, lock.root_name + '.flock'), 'a')
 
     def __enter__(self):
         return self
@@ -357,11 +360,16 @@ class Root:
         return check.problems_of(self.path, self.lock, self.record)
 
 
-def current_versions(lock):
+def current_versions(lock, architectures):
     """A root of LOCK's included packages at the mirror's current versions,
-    unpinned, and what update pins from it: the packages installed (name ->
-    (version, arch)), their files as apt's signed indices have them (name ->
-    PinnedFile), and the moment (UTC, as the snapshot archive writes it)."""
+    unpinned, for LOCK's architecture, and what update pins from it for each
+    of ARCHITECTURES (LOCK's among them): architecture -> (the packages
+    installed, name -> (version, arch); their files as apt's signed indices
+    have them, name -> PinnedFile), in the order of ARCHITECTURES, and the
+    moment (UTC, as the snapshot archive writes it). The other architectures'
+    indices are fetched beside its own (their architectures foreign in that
+    root, so nothing of theirs runs), and each must have every package at the
+    same version, or the error names those it lacks."""
     work = tempfile.mkdtemp(prefix='update-', dir=cache_dir())
     try:
         status = os.path.join(work, 'status')
@@ -370,6 +378,8 @@ def current_versions(lock):
                               f'--customize-hook=copy-out /var/lib/apt/lists {work}'])
         # The null format makes and drops the root; only its status comes out.
         command[command.index('--format=tar')] = '--format=null'
+        command[command.index(f'--architectures={lock.architecture}')] = '--architectures=' + \
+            ','.join([lock.architecture] + [a for a in architectures if a != lock.architecture])
         moment = datetime.datetime.now(datetime.timezone.utc).strftime('%Y%m%dT%H%M%SZ')
         if subprocess.run(command, env=dict(os.environ, TMPDIR=work)).returncode != 0:
             raise ChainError('Making a root at the mirror\'s current versions failed.')
@@ -377,21 +387,18 @@ def current_versions(lock):
             installed = {p['Package']: (p['Version'], p['Architecture'])
                          for p in deb822.Packages.iter_paragraphs(f, use_apt_pkg=False)
                          if p.get('Status') == 'install ok installed'}
-        files = sources.pinned_files(os.path.join(work, 'lists'), installed)
-        if set(files) != set(installed):
-            raise ChainError('The package indices that apt fetched lack the files of: '
-                             + ', '.join(sorted(set(installed) - set(files))) + '.')
-        return installed, files, moment
+        return sources.pinned_roots(os.path.join(work, 'lists'), installed, architectures), moment
     finally:
         remove_tree(work)
 
 
 def export(lock, path):
-    """Writes the bundle of LOCK (which pins files) at PATH: a tar of the lock,
-    every checked .deb (debs/ + its pool file name) and the signed Releases
-    and indices that vouch for them (as the cache keeps them), so that it is
-    checked offline as any source is; in a fixed order with fixed owners and
-    times, under a temporary name first."""
+    """Writes the bundle of LOCK (which pins files) at PATH for the root of
+    the architecture LOCK was read for: a tar of the whole lock, every
+    checked .deb of that root (debs/ + its pool file name) and the signed
+    Releases and indices that vouch for them (as the cache keeps them), so
+    that it is checked offline as any source is; in a fixed order with fixed
+    owners and times, under a temporary name first."""
     if not lock.files:
         raise ChainError(f'{lock.name} pins no files\' hashes (it was written before they were):'
                          ' there is nothing to check a bundle against.')

@@ -4,7 +4,8 @@ system's Debian mirror (tools/build-root and tools/test-in-debian alike).
 A source is anything that gives apt lines for a suite: the Debian archive
 at a mirror and its security archive. For a lock that pins no files, what
 their package indices hold is checked against the lock before anything is
-installed; "update" reads each package's file from them (see pinned_files).
+installed; "update" reads each package's file from them, for each
+architecture that it pins (see pinned_files and pinned_roots).
 A lock that pins files takes them from the sources of fetch.py instead."""
 
 import csv
@@ -16,6 +17,7 @@ from dataclasses import dataclass
 
 from debian import deb822
 
+from ..errors import ChainError
 from .lock import PinnedFile
 
 # What is read, inside the system's root (/, or a stand-in in the tests).
@@ -168,3 +170,26 @@ def pinned_files(lists, installed):
                     continue
                 found[name] = PinnedFile(p['SHA256'], int(p['Size']), archive, p['Filename'])
     return found
+
+
+def pinned_roots(lists, installed, architectures):
+    """What update pins for each of ARCHITECTURES from the packages installed
+    (name -> (version, arch), of one of them) and the indices that apt
+    fetched into LISTS: architecture -> (its packages at the same versions,
+    each of that architecture or "all"; their files, see pinned_files), in
+    the order of ARCHITECTURES. An architecture whose indices lack any of
+    those versions is a ChainError that names each."""
+    roots = {}
+    for architecture in architectures:
+        theirs = {name: (version, 'all' if arch == 'all' else architecture)
+                  for name, (version, arch) in installed.items()}
+        files = pinned_files(lists, theirs)
+        lacking = sorted(set(theirs) - set(files))
+        if lacking:
+            raise ChainError(f'Debian\'s {architecture} indices lack '
+                             + ', '.join(f'{name} {theirs[name][0]} ({theirs[name][1]})'
+                                         for name in lacking)
+                             + ': the lock pins ' + ' and '.join(architectures)
+                             + ' at the same versions, so it is not written.')
+        roots[architecture] = (theirs, files)
+    return roots

@@ -1,0 +1,266 @@
+"""The lock's arm64 root, run here under emulation (Debian's qemu-user-static
+and binfmt-support, with binfmt_misc mounted) where this machine is not
+arm64: made from the lock, it builds the very bytes of the amd64 root;
+tools/verify in it proves a release made in the amd64 root, and the other
+way round; the arm64 root's bundle is a source offline; and a lock without
+the architecture chosen is refused before anything is fetched, as is one of
+the form written before it had more than one, which still makes its own
+root. Each case skips, saying why, where what it needs is missing.
+
+The arm64 root is made once per run, in the shared cache, under its file
+lock (tools/build-root make), as the chain's own tests make the amd64 root;
+the ctest "arm64" runs this file (emulation is slow: the times print)."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tarfile
+import time
+
+import pytest
+
+from conftest import ROOT
+from notice_release import build
+from notice_release.buildroot import lock as lock_module, sandbox, sources
+from notice_release.errors import ChainError
+
+TOOLS = os.path.join(ROOT, "tools")
+LOCK = os.path.join(TOOLS, "build-root.lock")
+ONE_ARCHITECTURE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "fixtures",
+                                "one-architecture.lock")
+# What a verifier's environment must not carry into these runs.
+SETTINGS = ("BUILD_ROOT_ARCHITECTURE", "BUILD_ROOT_DEBS") + tuple(
+    name for name in os.environ if name.startswith("SIGN_"))
+# The kernel's entry for arm64 programs that Debian's qemu-user-static registers.
+BINFMT = "/proc/sys/fs/binfmt_misc/qemu-aarch64"
+
+
+def environment(**settings):
+    env = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+    env.update(settings)
+    return env
+
+
+def cannot_run_arm64():
+    """Why this machine cannot run arm64 programs in a root, or None: natively,
+    or through binfmt_misc's qemu-aarch64 entry, enabled and with its
+    interpreter opened as it is registered (flag F), as a root has none."""
+    if lock_module.machine_architecture() == "arm64":
+        return None
+    try:
+        with open(BINFMT) as f:
+            entry = f.read().split("\n")
+    except OSError:
+        return (f"this machine is {lock_module.machine_architecture()} and has no {BINFMT}:"
+                " install qemu-user-static and binfmt-support, and mount binfmt_misc"
+                " (mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc)")
+    flags = next((line.split(":", 1)[1].strip() for line in entry if line.startswith("flags:")), "")
+    if entry[0] != "enabled":
+        return f"{BINFMT} is not enabled (update-binfmts --enable qemu-aarch64)"
+    if "F" not in flags:
+        return f"{BINFMT} has no F flag, so a root cannot reach its interpreter"
+    return None
+
+
+def cannot_make_roots():
+    """Why this process cannot make and enter a build root from the mirror, or None."""
+    try:
+        sandbox.mode()
+        sandbox.can_enter()
+    except ChainError as error:
+        return str(error)
+    if not sources.mirrors("bookworm")[0]:
+        return "this system has no Debian mirror in its apt sources"
+    return None
+
+
+def need(*whys):
+    for why in whys:
+        if why:
+            pytest.skip(why)
+
+
+def timed(command, env, cwd=None):
+    """(status, output, seconds) of COMMAND."""
+    start = time.monotonic()
+    done = subprocess.run(command, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return done.returncode, done.stdout, time.monotonic() - start
+
+
+@pytest.fixture(scope="session")
+def arm64_root():
+    """The lock's arm64 root in the shared cache, made (or checked) once per
+    run; how long that took is printed."""
+    need(cannot_make_roots(), cannot_run_arm64())
+    status, output, seconds = timed([os.path.join(TOOLS, "build-root"), "make"],
+                                    environment(BUILD_ROOT_ARCHITECTURE="arm64"))
+    assert status == 0, output
+    print(f"\n  the arm64 root, made or checked under emulation: {seconds:.0f} s")
+    return output.strip().splitlines()[-1]
+
+
+def copy_source(folder):
+    """The source's tracked files as they are now, copied into FOLDER."""
+    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True,
+                           stdout=subprocess.PIPE).stdout.split(b"\0")
+    for name in filter(None, (f.decode() for f in files)):
+        source = os.path.join(ROOT, name)
+        if os.path.lexists(source):
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            shutil.copy2(source, os.path.join(folder, name), follow_symlinks=False)
+
+
+def build_in_root(src, lock, architecture):
+    """Builds the source copied into SRC in LOCK's root of ARCHITECTURE, as a
+    release is built: the executable's SHA-256 and the seconds it took."""
+    copy_source(src)
+    status, output, seconds = timed(
+        [os.path.join(TOOLS, "build-root"), "run", "--lock", lock, "--src", src, "--",
+         "bash", "-c", build.BUILD_COMMAND], environment(BUILD_ROOT_ARCHITECTURE=architecture))
+    assert status == 0, output
+    return sha256_of(os.path.join(src, "build", "RIVuvodaVeder.exe")), seconds
+
+
+class Repository:
+    """A repository of one commit: the source's tracked files as they are now,
+    with the lock given in place of its own."""
+
+    def __init__(self, folder, lock=LOCK):
+        self.path = os.path.join(folder, "repo")
+        copy_source(self.path)
+        shutil.copy2(lock, os.path.join(self.path, "tools", "build-root.lock"))
+        git = ["git", "-C", self.path, "-c", "user.name=Test", "-c", "user.email=test@invalid",
+               "-c", "commit.gpgsign=false"]
+        subprocess.run(["git", "init", "--quiet", self.path], check=True)
+        subprocess.run(git + ["add", "-A"], check=True)
+        subprocess.run(git + ["commit", "--quiet", "-m", "A release to test"], check=True)
+
+    def run(self, tool, *arguments, **settings):
+        """(status, output, seconds) of the repository's own tools/TOOL."""
+        return timed([os.path.join(self.path, "tools", tool), *arguments],
+                     environment(**settings), cwd=self.path)
+
+
+@pytest.fixture(scope="session")
+def repository(tmp_path_factory):
+    return Repository(str(tmp_path_factory.mktemp("arm64")))
+
+
+@pytest.fixture(scope="session")
+def releases(repository, arm64_root):
+    """An unsigned release of the repository's commit made in each root:
+    architecture -> its folder; the times print."""
+    made = {}
+    for architecture in ("amd64", "arm64"):
+        out = os.path.join(os.path.dirname(repository.path), f"release-{architecture}")
+        status, output, seconds = repository.run("release", out,
+                                                 BUILD_ROOT_ARCHITECTURE=architecture)
+        assert status == 0, output
+        print(f"\n  tools/release in the {architecture} root: {seconds:.0f} s")
+        made[architecture] = out
+    return made
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def test_the_arm64_root_builds_the_bytes_of_the_amd64_root(arm64_root, tmp_path):
+    built = {}
+    for architecture in ("amd64", "arm64"):
+        built[architecture], seconds = build_in_root(str(tmp_path / architecture), LOCK,
+                                                     architecture)
+        print(f"\n  a build in the {architecture} root: {seconds:.1f} s,"
+              f" SHA-256 {built[architecture]}")
+    assert built["arm64"] == built["amd64"]
+
+
+@pytest.mark.parametrize("verifier, maker", [("arm64", "amd64"), ("amd64", "arm64")],
+                         ids=["the arm64 root verifies the amd64 root's release",
+                              "the amd64 root verifies the arm64 root's release"])
+def test_verify_in_the_other_architectures_root(repository, releases, verifier, maker):
+    """Each release names its root's architecture in BUILDINFO and holds the
+    same bytes; tools/verify in the other root ends 0, saying where it built."""
+    exe = os.path.join(releases[maker], "RIVuvodaVeder.exe")
+    other = os.path.join(releases[verifier], "RIVuvodaVeder.exe")
+    assert sha256_of(exe) == sha256_of(other)
+    with open(os.path.join(releases[maker], "BUILDINFO")) as f:
+        info = f.read()
+    with open(LOCK, "rb") as f:
+        locked = hashlib.sha256(f.read()).hexdigest()
+    assert f"\nbuild-root: sha256:{locked} bookworm {maker}\n" in info
+    status, output, seconds = repository.run("verify", exe, BUILD_ROOT_ARCHITECTURE=verifier)
+    print(f"\n  tools/verify in the {verifier} root: {seconds:.0f} s")
+    assert status == 0, output
+    assert (f"The toolchain here is the one in BUILDINFO, built in the {verifier} root of the"
+            f" same lock (the release was built in its {maker} root).") in output
+    assert "differs" not in output
+    last = output.rstrip().splitlines()[-1]
+    assert f"{exe} is the build of commit " in last and last.endswith(", unsigned."), output
+
+
+@pytest.mark.parametrize("lock, chosen, named", [
+    (LOCK, "riscv64", "amd64 and arm64"),
+    (ONE_ARCHITECTURE, "arm64", "amd64"),
+], ids=["the lock has neither", "a lock of one architecture"])
+def test_a_lock_without_the_architecture_is_refused_before_fetching(tmp_path, reference, lock,
+                                                                     chosen, named):
+    """tools/verify ends 2 at once, naming the lock's architectures and how to
+    run one: no root, no file fetched (the cache stays empty, the mirror is
+    never asked)."""
+    repo = Repository(str(tmp_path), lock)
+    cache = tmp_path / "cache"
+    status, output, seconds = repo.run("verify", reference.exe, BUILD_ROOT_ARCHITECTURE=chosen,
+                                       BUILD_ROOT_CACHE=str(cache),
+                                       BUILD_ROOT_MIRROR="http://127.0.0.1:1/debian")
+    assert status == 2, output
+    assert (f"pins the build root for {named} alone, and BUILD_ROOT_ARCHITECTURE chooses"
+            f" {chosen}: nothing was fetched") in output
+    assert "qemu-user-static and binfmt-support" in output
+    assert not cache.exists() or not any(cache.iterdir())
+    print(f"\n  refused in {seconds:.1f} s")
+
+
+def test_a_lock_of_one_architecture_builds_as_it_did(tmp_path):
+    """The lock that the releases made so far pin, of one architecture (amd64),
+    makes its root on that architecture and builds the bytes of the
+    two-architecture lock's amd64 root."""
+    need(cannot_make_roots(), lock_module.machine_architecture() != "amd64" and
+         f"this machine is {lock_module.machine_architecture()}, and the lock of one"
+         " architecture is amd64's")
+    one, _ = build_in_root(str(tmp_path / "one"), ONE_ARCHITECTURE, "amd64")
+    two, _ = build_in_root(str(tmp_path / "two"), LOCK, "amd64")
+    print(f"\n  the amd64 root of either lock builds SHA-256 {one}")
+    assert one == two
+
+
+def test_the_arm64_bundle_is_a_source_offline(tmp_path):
+    """export --architecture arm64 writes the whole lock and the arm64 root's
+    files alone, with the indices that vouch for them: from it alone, with no
+    archive to ask and an empty cache, every file of that root is checked."""
+    need(not sources.mirrors("bookworm")[0] and "this system has no Debian mirror in its apt sources")
+    bundle = tmp_path / "arm64.tar"
+    status, output, seconds = timed([os.path.join(TOOLS, "build-root"), "export",
+                                     "--architecture", "arm64", str(bundle)], environment())
+    assert status == 0, output
+    assert "the 118 packages of its arm64 root" in output
+    with tarfile.open(bundle) as tar:
+        names = tar.getnames()
+        with open(LOCK, "rb") as f:
+            assert tar.extractfile("build-root.lock").read() == f.read()
+    debs = [name for name in names if name.startswith("debs/")]
+    assert len(debs) == 118 and not [name for name in debs if name.endswith("_amd64.deb")]
+    check = ("import sys\nfrom notice_release.buildroot import make\n"
+             "from notice_release.buildroot.lock import Lock\n"
+             "print(len(make.checked_files(Lock(sys.argv[1], architecture='arm64'))))")
+    status, output, seconds = timed(
+        ["/usr/bin/python3", "-c", check, LOCK],
+        environment(PYTHONPATH=os.path.join(ROOT, "release"), BUILD_ROOT_DEBS=str(bundle),
+                    BUILD_ROOT_CACHE=str(tmp_path / "cache"),
+                    BUILD_ROOT_MIRROR="http://127.0.0.1:1/debian",
+                    BUILD_ROOT_SECURITY_MIRROR="http://127.0.0.1:1/debian-security"))
+    assert status == 0 and output.strip().splitlines()[-1] == "118", output
+    print(f"\n  the arm64 root's files checked from its bundle alone: {seconds:.1f} s")
