@@ -1,11 +1,13 @@
-"""tools/wine-session's session ends with the ctest that started it, however
-ctest ends: a Ctrl-C to its whole process group, as a terminal sends it, or a
+"""The tests' processes end with the ctest that started them, however ctest
+ends: a Ctrl-C to its whole process group, as a terminal sends it, or a
 SIGTERM or SIGKILL to ctest alone, as a time limit sends it. A small project
-of its own runs the fixture "wine" around two Windows programs that never end
-by themselves (Wine's notepad, on the session's display), with a state of its
-own; every process of the run carries a mark in its environment, and within
-seconds of the signal none is left: not Xvfb, openbox, wineserver, Wine's
-services nor the programs."""
+of its own runs tools/wine-session's fixture "wine" around two Windows
+programs that never end by themselves (Wine's notepad, on the session's
+display), with a state of its own, and a pytest entry run as add_pytest_tier
+runs it (tests/pytest_tier.py) whose one case waits on a child; every process
+of the run carries a mark in its environment, and within seconds of the
+signal none is left: not Xvfb, openbox, wineserver, Wine's services, the
+programs, pytest nor its child."""
 
 import os
 import shutil
@@ -51,10 +53,12 @@ def wait_for(condition, seconds):
 
 @pytest.fixture
 def project(tmp_path, checkout):
-    """A configured project: the fixture "wine" and two notepads in it."""
+    """A configured project: the fixture "wine", two notepads in it, and a pytest entry."""
     session = os.path.join(checkout, "tools", "wine-session")
     source = tmp_path / "source"
     source.mkdir()
+    (source / "test_waits.py").write_text(
+        "import subprocess\n\n\ndef test_waits():\n    subprocess.run(['sleep', '600'])\n")
     (source / "CMakeLists.txt").write_text("""\
 cmake_minimum_required(VERSION 3.25)
 project(interrupted NONE)
@@ -69,7 +73,9 @@ foreach(n 1 2)
     add_test(NAME notepad_${{n}} COMMAND ${{session}} run ${{state}} notepad)
     set_tests_properties(notepad_${{n}} PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
-""".format(session=session, state=tmp_path / "state"))
+add_test(NAME waits COMMAND /usr/bin/python3 {tier} -q -p no:cacheprovider {source}/test_waits.py)
+""".format(session=session, state=tmp_path / "state", source=source,
+           tier=os.path.join(checkout, "tests", "pytest_tier.py")))
     build = tmp_path / "build"
     subprocess.run(["cmake", "-S", str(source), "-B", str(build)], check=True,
                    stdout=subprocess.DEVNULL)
@@ -97,9 +103,9 @@ def test_an_ended_ctest_leaves_no_process_of_its_session(project, send, number):
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, start_new_session=True)
     try:
-        # Both programs and the session's display are up.
+        # Both programs, the session's display and pytest's child are up.
         assert wait_for(lambda: list(marked(token).values()).count("notepad.exe") == 2
-                        and "Xvfb" in marked(token).values(), 120), \
+                        and {"Xvfb", "sleep"} <= set(marked(token).values()), 120), \
             "the session did not start: %s" % marked(token)
         send(ctest, number)
         ctest.wait(timeout=30)
