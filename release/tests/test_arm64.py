@@ -25,6 +25,8 @@ from notice_release import build
 from notice_release.buildroot import lock as lock_module, sandbox, sources
 from notice_release.errors import ChainError
 
+pytestmark = pytest.mark.tier("arm64_root")
+
 TOOLS = os.path.join(ROOT, "tools")
 LOCK = os.path.join(TOOLS, "build-root.lock")
 ONE_ARCHITECTURE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "fixtures",

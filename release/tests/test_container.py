@@ -20,6 +20,8 @@ import pytest
 
 from notice_release import userns
 
+pytestmark = pytest.mark.tier('container')
+
 ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), '..', '..'))
 VERIFY = os.path.join(ROOT, 'tools', 'verify')
 BUILD_ROOT = os.path.join(ROOT, 'tools', 'build-root')
