@@ -35,6 +35,9 @@ from notice_release.errors import ChainError
 pytestmark = pytest.mark.tier('build_root_files')
 
 LOCK = Lock(wholerun.LOCK)
+# A root's folder in a cache: its lock's SHA-256, and its architecture after a
+# lock that has more than one.
+ROOT_NAME = '[0-9a-f]{64}(-[a-z0-9]+)?'
 # The file changed in the mirror, and the one changed in the cache.
 CHANGED_IN_MIRROR, CHANGED_IN_CACHE = 'ninja-build', 'cmake-data'
 # What the repacked hostname's preinst leaves running, to be looked for.
@@ -378,6 +381,9 @@ def stranger_run(request, stranger, stranger_runs, offline_root, archives, work)
     """tools/verify of the maker's commit with the maker's bundle, as root or
     as an ordinary user (once each): what it said and left."""
     who = request.param
+    # The user first: where none can be used, each of its cases skips before
+    # anything of it is made.
+    user = request.getfixturevalue('ordinary_user') if who == 'user' else None
     if who not in stranger_runs:
         home = os.path.join(work, f'home-{who}')
         cache = os.path.join(work, f'hostile-cache-{who}')
@@ -388,8 +394,7 @@ def stranger_run(request, stranger, stranger_runs, offline_root, archives, work)
                'BUILD_ROOT_CACHE': cache, 'BUILD_ROOT_DEBS': stranger.bundle,
                'BUILD_ROOT_MIRROR': archives.mirror,
                'BUILD_ROOT_SECURITY_MIRROR': archives.security}
-        if who == 'user':
-            user = request.getfixturevalue('ordinary_user')
+        if user:
             # git reads only a repository of its own user's.
             verifier = os.path.join(work, 'verifier-user')
             subprocess.run(['cp', '-a', stranger.verifier, verifier], check=True)
@@ -406,7 +411,7 @@ def stranger_run(request, stranger, stranger_runs, offline_root, archives, work)
         stranger_runs[who] = dict(done=done, marker=os.path.exists(stranger.marker),
                                   reached=stranger.reached(), left=left_running(),
                                   roots=[n for n in os.listdir(cache)
-                                         if re.fullmatch('[0-9a-f]{64}', n)])
+                                         if re.fullmatch(ROOT_NAME, n)])
     return stranger_runs[who]
 
 
