@@ -60,14 +60,25 @@ def probed(cover, drop):
 
 
 @pytest.fixture(scope='module')
-def conditions():
-    """Whether the container's conditions can be made here: None when they
-    can, else why not (for the skip)."""
+def mounts():
+    """Whether a mount namespace of the test's own can be made here (to cover
+    /proc, or to make a folder read-only even to root): None when it can, else
+    why not (for the skip)."""
     if os.geteuid() != 0:
         return 'this needs root, to make a mount namespace and cover /proc'
     for tool in ('unshare', 'setpriv', 'bwrap'):
         if not shutil.which(tool):
             return f'there is no {tool}'
+    return None
+
+
+@pytest.fixture(scope='module')
+def conditions(mounts):
+    """Whether the container's conditions can be made here, from a host whose
+    own /proc lets the sandbox have a user namespace: None when they can,
+    else why not (for the skip)."""
+    if mounts:
+        return mounts
     status, words = probed(False, False)
     if status != 0:
         return ('the sandbox cannot be entered in a user namespace here even with this /proc'
@@ -162,8 +173,8 @@ def test_the_probe_says_which_sandbox_and_why_not_the_other(conditions, cover, d
                                                            'a folder that cannot be made'])
 @pytest.mark.parametrize('command', [[BUILD_ROOT, 'make'], [BUILD_ROOT, 'info']],
                          ids=['tools/build-root make', 'tools/build-root info'])
-def test_an_unwritable_cache_is_named(conditions, tmp_path, where, command):
-    needs(conditions)
+def test_an_unwritable_cache_is_named(mounts, tmp_path, where, command):
+    needs(mounts)
     (tmp_path / 'ro').mkdir()
     status, words, _ = contained(command, cover=False, drop=False, read_only=str(tmp_path / 'ro'),
                                  env={'BUILD_ROOT_CACHE': str(tmp_path / where)})
@@ -172,8 +183,8 @@ def test_an_unwritable_cache_is_named(conditions, tmp_path, where, command):
     assert 'Traceback' not in words
 
 
-def test_an_unwritable_release_folder_is_named_before_the_build(conditions, tmp_path):
-    needs(conditions)
+def test_an_unwritable_release_folder_is_named_before_the_build(mounts, tmp_path):
+    needs(mounts)
     (tmp_path / 'ro').mkdir()
     out = tmp_path / 'ro' / 'dist'
     status, words, _ = contained([os.path.join(ROOT, 'tools', 'release'), str(out)], cover=False,
