@@ -84,7 +84,8 @@ def mmdebstrap(how, lock, target, include, variant, hooks, settings, checked=Non
     architecture, writing TARGET (a tar; "-", standard output): from CHECKED,
     a folder with the checked .debs in debs/ and their repository's index in
     repository/ (see write_repository), as the only source; else from LOCK's
-    archives, with the cache's debs/. The cache's paths go into hooks
+    archives, with the cache's debs/ (the mirrors and the cache of SETTINGS,
+    the command's). The cache's paths go into hooks
     unquoted, so they must hold no blank."""
     if checked:
         # The root keeps the archive's apt lines, as one made from the mirror does.
