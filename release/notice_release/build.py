@@ -20,7 +20,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
-from . import cli
+from . import ROOT, cli, settings as declared, userns
 from .buildroot import check, sandbox
 from .buildroot.lock import Lock
 from .buildroot.make import Root
@@ -29,8 +29,7 @@ from .errors import ChainError
 LOCK = 'tools/build-root.lock'
 # Installs this machine's toolchain (tools/common.sh's install_missing), which
 # only a commit without a lock is built with.
-COMMON = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))),
-                      'tools', 'common.sh')
+COMMON = os.path.join(ROOT, 'tools', 'common.sh')
 INSTALL_HOST_TOOLCHAIN = 'source "$1" && install_missing "${HOST_TOOLCHAIN_PACKAGES[@]}"'
 # The release build: the executable alone, without the tests.
 BUILD_COMMAND = ('cmake --preset mingw -DBUILD_TESTING=OFF &&'
@@ -66,8 +65,9 @@ def git(*arguments):
     subprocess.run(['git', *arguments], check=True, stdin=subprocess.DEVNULL)
 
 
-def build_commit(repository, commit, work):
-    """Builds COMMIT of REPOSITORY in folder WORK (see above); a Build.
+def build_commit(repository, commit, work, settings):
+    """Builds COMMIT of REPOSITORY in folder WORK (see above), with the
+    command's SETTINGS (a settings.Settings); a Build.
 
     Nothing of the commit runs outside the sandbox (buildroot.sandbox): its
     files are checked out by git into WORK/tree, without a .git (no hook,
@@ -78,7 +78,7 @@ def build_commit(repository, commit, work):
     log = os.path.join(work, 'build.log')
     # Before anything is fetched or made: the sandbox can be entered, with the
     # very line that the build runs in, and which one it is said.
-    cli.note(sandbox.can_enter().line())
+    cli.note(userns.can_enter().line())
     try:
         # --shared borrows the repository's objects, so any commit in it can be
         # checked out, also one that no branch holds; a clone of its own, so the
@@ -87,7 +87,7 @@ def build_commit(repository, commit, work):
         size = files_size(clone, commit)
     except subprocess.CalledProcessError:
         raise ChainError(f'Cannot check out commit {commit}.')
-    bounds = sandbox.limits()
+    bounds = sandbox.limits(settings)
     # Its files go to this machine's disk before the sandbox: a commit whose
     # files (a few MB of objects can hold gigabytes of zeros) would not fit
     # the build's space is refused before they are written.
@@ -130,8 +130,8 @@ def build_commit(repository, commit, work):
                 return error
         with contextlib.ExitStack() as held:
             try:
-                lock = Lock(lock, f'{commit}:{LOCK}')
-                root = held.enter_context(Root(lock))
+                lock = Lock(lock, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
+                root = held.enter_context(Root(lock, settings))
                 # The build runs while the cached root is checked, and counts only
                 # when it checks (see Root.ensure).
                 path, result = root.ensure(build_in)
@@ -220,7 +220,7 @@ def main(arguments):
               '       python3 -m notice_release.build --command', file=sys.stderr)
         return 2
     repository, commit, work = arguments
-    built = build_commit(repository, commit, work)
+    built = build_commit(repository, commit, work, declared.read(os.environ, declared.VERIFY))
     with open(os.path.join(work, 'toolchain'), 'w') as f:
         f.write(''.join(line + '\n' for line in built.toolchain))
     print('pinned' if built.in_root else 'host')

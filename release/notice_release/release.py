@@ -32,9 +32,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass
-
-from . import build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
+from . import ROOT, build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
 from .cli import say
 from .errors import ChainError, Unsound
 from .move_into_place import move_into_place
@@ -45,6 +43,7 @@ USAGE = f"usage: {declared.RELEASE} {declared.COMMANDS[declared.RELEASE].usage[0
 EXE, SUMS, INFO = "RIVuvodaVeder.exe", "SHA256SUMS", "BUILDINFO"
 RELEASE_FILES = sorted([EXE, SUMS, INFO])
 DESCRIPTION = "Orvelin Plugin Placeholder EXE"
+# Seconds the signing may take when SIGN_TIMESTAMP_TIMEOUT is not set.
 DEFAULT_TIMEOUT = 60
 
 # The ways to sign, each by the setting that chooses it, and the settings it
@@ -58,39 +57,20 @@ WAYS = {
 ANY_WAY = {"SIGN_VERIFY_CA"}
 # Those a way cannot do without.
 NEEDED = {"SIGN_PKCS11_URI": ("SIGN_PKCS11_MODULE", "SIGN_CERT", "SIGN_PASSWORD_FILE")}
-# Settings that name a file, taken from where the caller stands.
-FILES = {"SIGN_PKCS12", "SIGN_PKCS11_MODULE", "SIGN_CERT", "SIGN_SIGNED_FILE",
-         "SIGN_PASSWORD_FILE", "SIGN_VERIFY_CA"}
 SETTINGS = set(WAYS) | set().union(*WAYS.values()) | ANY_WAY
 
 
-@dataclass
-class Settings:
-    way: str            # the setting that chose the way to sign, or None (unsigned)
-    values: dict        # each setting given (not empty): its value, a file's as a full path
-    timeout: int        # seconds the signing may take
-
-    def get(self, name):
-        return self.values.get(name)
-
-
-def read_settings(environment):
-    """The Settings in environment (a mapping); ChainError (2) for settings
-    that do not go together, an unknown SIGN_ name, a file that cannot be
-    read or a timeout that is not a whole number of seconds. An empty
-    setting counts as unset."""
-    given = {name: value for name, value in environment.items()
-             if name.startswith("SIGN_") and value != ""}
-    unknown = sorted(set(given) - SETTINGS)
-    if unknown:
-        raise ChainError("%s: no such setting of tools/release (its settings: %s)."
-                         % (", ".join(unknown), ", ".join(sorted(SETTINGS))))
+def signing_way(settings):
+    """The way to sign that SETTINGS choose (as settings.read read them): the
+    setting that chose it, or None (unsigned); ChainError (2) for settings
+    that do not go together."""
+    given = {name for name in SETTINGS if settings.get(name) is not None}
     ways = [way for way in WAYS if way in given]
     if len(ways) > 1:
         raise ChainError("%s are all set: a release is signed one way at a time, so set one."
                          % " and ".join(ways))
     way = ways[0] if ways else None
-    stray = sorted(set(given) - ANY_WAY - ({way} | WAYS[way] if way else set()))
+    stray = sorted(given - ANY_WAY - ({way} | WAYS[way] if way else set()))
     if stray:
         raise ChainError("%s %s only when %s; unset %s, or set the way that uses %s."
                          % (", ".join(stray), "is used" if len(stray) == 1 else "are used",
@@ -100,19 +80,9 @@ def read_settings(environment):
     missing = [name for name in NEEDED.get(way, ()) if name not in given]
     if missing:
         raise ChainError("%s is set, but not %s, which it needs." % (way, ", ".join(missing)))
-    values = {}
-    for name, value in given.items():
-        if name in FILES:
-            value = os.path.realpath(value)
-            if not verify.is_readable_file(value):
-                raise ChainError(f"{name}: cannot read the file {value}.")
-        values[name] = value
-    text = values.get("SIGN_TIMESTAMP_TIMEOUT", str(DEFAULT_TIMEOUT))
-    if not (text.isascii() and text.isdigit() and text[0] != "0" and len(text) < 7):
-        raise ChainError(f"SIGN_TIMESTAMP_TIMEOUT: {text[:20]!r} is not a whole number of seconds.")
     if way == "SIGN_PKCS11_URI":
-        pkcs11.parse_uri(values[way])
-    return Settings(way, values, int(text))
+        pkcs11.parse_uri(settings.get(way))
+    return way
 
 
 def folder_problem(out):
@@ -208,12 +178,12 @@ class WithOsslsigncode(Signer):
         # of its own there) without the release's settings.
         environment = {name: value for name, value in os.environ.items()
                        if not name.startswith("SIGN_")}
+        timeout = settings.sign_timestamp_timeout or DEFAULT_TIMEOUT
         try:
             done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, env=environment,
-                                  timeout=settings.timeout)
+                                  stderr=subprocess.STDOUT, env=environment, timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise Unsound(f"Signing did not end within {settings.timeout} seconds"
+            raise Unsound(f"Signing did not end within {timeout} seconds"
                           f" (SIGN_TIMESTAMP_TIMEOUT)"
                           + (f": the time-stamp server at {url} did not answer" if url else "")
                           + f"; nothing was written to {self.out}.")
@@ -309,7 +279,7 @@ SIGNERS = {None: Signer, "SIGN_PKCS12": WithPkcs12, "SIGN_PKCS11_URI": WithToken
 
 
 def options(settings):
-    return policy.options(settings.get("SIGN_VERIFY_CA"), None, False)
+    return policy.options(settings.get("SIGN_VERIFY_CA"), None, False, settings)
 
 
 def judge(given, path, image, commit, built, settings):
@@ -327,20 +297,21 @@ def sums(folder, names):
     return "".join(lines)
 
 
-def release(out, settings, repository, builder=build.build_commit):
-    """Makes the release of repository's checked-out commit in folder out."""
+def release(out, settings, way, repository, builder=build.build_commit):
+    """Makes the release of repository's checked-out commit in folder out,
+    signed the WAY that SETTINGS choose (see signing_way)."""
     refuse_other_folder(out)
     problem = unwritable(out)
     if problem:
         raise ChainError(problem)
     commit = checked_out(repository)
-    signer = SIGNERS[settings.way](settings, out)
+    signer = SIGNERS[way](settings, out)
     signer.check()
     work = tempfile.mkdtemp(prefix="notice-release.", dir="/tmp")
     stage = None
     try:
         say(f"Building commit {commit} in a clean clone...")
-        built = builder(repository, commit, work)
+        built = builder(repository, commit, work, settings)
         made = os.path.join(work, "out")
         os.mkdir(made)
         exe = os.path.join(made, EXE)
@@ -361,7 +332,7 @@ def release(out, settings, repository, builder=build.build_commit):
         with open(os.path.join(stage, SUMS), "w") as f:
             f.write(sums(stage, [EXE, INFO]))
 
-        if settings.way != "SIGN_SIGNED_FILE":
+        if way != "SIGN_SIGNED_FILE":
             say("Checking the release as tools/verify checks it...")
             staged = os.path.join(stage, EXE)
             if judge(os.path.join(out, EXE), staged, pe.Image(pe.read(staged)), commit, built,
@@ -375,14 +346,14 @@ def release(out, settings, repository, builder=build.build_commit):
         if stage:
             shutil.rmtree(stage, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
-    signed = f"signed by {signer.name}" if settings.way else "unsigned"
+    signed = f"signed by {signer.name}" if way else "unsigned"
     say(f"Released commit {commit} in {out}, {signed}:")
     with open(os.path.join(out, SUMS)) as f:
         say(f.read().rstrip("\n"))
     return 0
 
 
-def main(arguments, environment=os.environ, repository=verify.ROOT, builder=build.build_commit):
+def main(arguments, environment=os.environ, repository=ROOT, builder=build.build_commit):
     if declared.asks_for_help(arguments):
         print(declared.help_text(declared.RELEASE))
         return 0
@@ -390,12 +361,13 @@ def main(arguments, environment=os.environ, repository=verify.ROOT, builder=buil
         cli.note(USAGE + f"\n(see {declared.RELEASE} --help)")
         return 2
     out = os.path.realpath(arguments[0] if arguments else os.path.join(repository, "dist"))
-    settings = read_settings(environment)
+    settings = declared.read(environment, declared.RELEASE)
+    way = signing_way(settings)
     # The settings are for the signing alone: no process that the release
     # runs (git, the build, osslsigncode) gets them.
     for name in [name for name in os.environ if name.startswith("SIGN_")]:
         del os.environ[name]
-    return release(out, settings, repository, builder)
+    return release(out, settings, way, repository, builder)
 
 
 if __name__ == "__main__":

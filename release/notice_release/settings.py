@@ -5,12 +5,19 @@ what each exit status means. Each command's --help is printed from these,
 and release/README.md's tables of settings and statuses hold the same words
 (release/tests/test_settings.py holds them together).
 
-This only declares: the modules read the settings themselves."""
+Each command reads its settings here once, in its main (read), into one
+frozen Settings, with their defaults and their values checked; that object
+is passed down, and no module below a command reads the environment."""
 
+import dataclasses
 import os
+import pwd
 import shutil
 import textwrap
 from dataclasses import dataclass
+
+from . import ROOT
+from .errors import ChainError
 
 VERIFY, RELEASE = 'tools/verify', 'tools/release'
 BUILD_ROOT = 'tools/build-root'
@@ -28,32 +35,34 @@ class Setting:
     meaning: str        # as release/README.md's table has it (Markdown)
     read_by: tuple      # the commands that read it
     way: str = None     # a signing setting's way, as the release's table names it
+    kind: str = 'text'  # how its value is read (see value)
+    default: object = None  # its value when unset or empty
 
 
 SETTINGS = (
     Setting('SIGN_PKCS12', 'a PKCS#12 file with the key and its certificate chain',
-            (RELEASE,), 'a key in a file'),
+            (RELEASE,), 'a key in a file', 'file'),
     Setting('SIGN_PKCS11_URI', "the key's RFC 7512 URI (`pkcs11:token=…;object=…` or `;id=…`),"
             ' with no PIN in it', (RELEASE,), 'a key in a token or HSM'),
     Setting('SIGN_PKCS11_MODULE', "the token's PKCS#11 module (.so): OpenSC's for a USB token,"
-            " the vendor's for a cloud HSM", (RELEASE,), 'token'),
+            " the vendor's for a cloud HSM", (RELEASE,), 'token', 'file'),
     Setting('SIGN_CERT', "a PEM file: the signer's certificate first, then its issuers (the chain"
-            ' that goes into the signature)', (RELEASE,), 'token'),
+            ' that goes into the signature)', (RELEASE,), 'token', 'file'),
     Setting('SIGN_SIGNED_FILE', 'the build, signed on another machine or by a signing service and'
-            ' brought back', (RELEASE,), 'signed elsewhere'),
+            ' brought back', (RELEASE,), 'signed elsewhere', 'file'),
     Setting('SIGN_PASSWORD_FILE', "the PKCS#12 file's password or the token's PIN (the first line);"
-            ' unset for a file without a password', (RELEASE,), 'file, token'),
+            ' unset for a file without a password', (RELEASE,), 'file, token', 'file'),
     Setting('SIGN_TIMESTAMP_URL', 'an RFC 3161 time-stamp server; unset, the signature has no time'
             ' stamp and holds only while the certificate is valid', (RELEASE,), 'file, token'),
     Setting('SIGN_TIMESTAMP_TIMEOUT', 'seconds the signing, time stamp included, may take before'
-            ' the release gives up (default 60)', (RELEASE,), 'file, token'),
+            ' the release gives up (default 60)', (RELEASE,), 'file, token', 'timeout'),
     Setting('SIGN_VERIFY_CA', 'a PEM file of private roots (of the signer or the time-stamp server)'
             " that the result is checked against besides the system's, as `tools/verify --ca`",
-            (RELEASE,), 'any'),
+            (RELEASE,), 'any', 'file'),
     Setting('VERIFY_OFFLINE', '`1`: the revocation lists are not fetched, as with'
-            ' `--no-revocation-check`', BUILDS),
+            ' `--no-revocation-check`', BUILDS, kind='flag', default=False),
     Setting('VERIFY_CRL_TIMEOUT', 'seconds that fetching one revocation list may take (default 30)',
-            BUILDS),
+            BUILDS, kind='seconds', default=30.0),
     Setting('BUILD_ROOT_MIRROR', "the Debian mirror; unset, this system's own apt source for Debian"
             ' (`/etc/apt/sources.list` and `sources.list.d/`, one-line or deb822)',
             FETCHES + (UPDATE,)),
@@ -65,15 +74,96 @@ SETTINGS = (
     Setting('BUILD_ROOT_SNAPSHOT', "the base address of a snapshot archive (Debian's, or one laid"
             ' out alike)', FETCHES),
     Setting('BUILD_ROOT_CACHE', 'where roots and files are kept; unset,'
-            ' `${XDG_CACHE_HOME:-$HOME/.cache}/rivuvodaveder/build-root`', USES_ROOT + (UPDATE,)),
+            ' `${XDG_CACHE_HOME:-$HOME/.cache}/rivuvodaveder/build-root`', USES_ROOT + (UPDATE,),
+            kind='cache'),
     Setting('BUILD_ROOT_ARCHITECTURE', 'the architecture of the root to make and use (`amd64`,'
             " `arm64`); unset, this machine's (`dpkg --print-architecture`); another needs emulation"
-            " (Debian's `qemu-user-static` and `binfmt-support`)", USES_ROOT),
+            " (Debian's `qemu-user-static` and `binfmt-support`)", USES_ROOT,
+            kind='architecture'),
     Setting('BUILD_TIME_LIMIT', 'seconds that one build in the sandbox may take (default 600)',
-            BUILDS),
+            BUILDS, kind='bound', default=600),
     Setting('BUILD_SPACE_LIMIT', 'MiB that a build may write into `/src`, and into `/tmp`'
-            ' (default 1024 each)', BUILDS),
+            ' (default 1024 each)', BUILDS, kind='bound', default=1024),
 )
+
+# What one command reads of its environment: a field for each setting above
+# (BUILD_TIME_LIMIT is settings.build_time_limit), frozen once read.
+Settings = dataclasses.make_dataclass(
+    'Settings', [(s.name.lower(), object) for s in SETTINGS], frozen=True,
+    namespace={'get': lambda self, name: getattr(self, name.lower()),
+               '__doc__': 'The settings of one command, as read (see read).'})
+# The settings of one family that a command reads (tools/release's SIGN_):
+# any other name of it is a mistake, such as a misspelling.
+FAMILY = 'SIGN_'
+
+
+def is_readable_file(path):
+    return os.path.isfile(path) and os.access(path, os.R_OK)
+
+
+def value(setting, text):
+    """SETTING's value from its TEXT (not empty); ChainError when it cannot be
+    used."""
+    name, kind = setting.name, setting.kind
+    if kind == 'file':
+        # Taken from where the caller stands.
+        path = os.path.realpath(text)
+        if not is_readable_file(path):
+            raise ChainError(f"{name}: cannot read the file {path}.")
+        return path
+    if kind == 'timeout':
+        if not (text.isascii() and text.isdigit() and text[0] != "0" and len(text) < 7):
+            raise ChainError(f"{name}: {text[:20]!r} is not a whole number of seconds.")
+        return int(text)
+    if kind == 'seconds':
+        try:
+            return float(text)
+        except ValueError:
+            raise ChainError("%s: '%s' is not a number of seconds" % (name, text))
+    if kind == 'bound':
+        if text.isdigit() and 0 < int(text) <= 10 ** 7:
+            return int(text)
+        raise ChainError(f'{name}={text!r} is not a whole number from 1 to 10000000.')
+    if kind == 'flag':
+        return text == '1'
+    return text
+
+
+def cache_folder(given, environ):
+    """Where roots and files are kept: BUILD_ROOT_CACHE, else the user's cache
+    (XDG_CACHE_HOME, else HOME's .cache), as an absolute path."""
+    if given:
+        return os.path.abspath(given)
+    base = environ.get('XDG_CACHE_HOME') or os.path.join(
+        environ.get('HOME') or pwd.getpwuid(os.getuid()).pw_dir, '.cache')
+    return os.path.abspath(os.path.join(base, 'rivuvodaveder', 'build-root'))
+
+
+def read(environ, command=None):
+    """The Settings that COMMAND (None: every command) reads from ENVIRON (a
+    mapping), each checked; those it does not read, and those unset or empty,
+    have their defaults. ChainError for a value that cannot be used, and for
+    an unknown name of a family that the command reads."""
+    wanted = SETTINGS if command is None else read_by(command)
+    names = {s.name for s in wanted}
+    if any(name.startswith(FAMILY) for name in names):
+        family = sorted(s.name for s in SETTINGS if s.name.startswith(FAMILY))
+        unknown = sorted(name for name, text in environ.items()
+                         if name.startswith(FAMILY) and text != "" and name not in family)
+        if unknown:
+            raise ChainError("%s: no such setting of %s (its settings: %s)."
+                             % (", ".join(unknown), command or RELEASE, ", ".join(family)))
+    values = {}
+    for setting in SETTINGS:
+        text = environ.get(setting.name, '') if setting.name in names else ''
+        if setting.kind in ('bound', 'architecture'):
+            text = text.strip()
+        if setting.kind == 'cache':
+            values[setting.name.lower()] = cache_folder(text, environ)
+        else:
+            values[setting.name.lower()] = value(setting, text) if text else setting.default
+    return Settings(**values)
+
 
 # Every command's statuses, as release/README.md's "Statuses" table has them.
 STATUSES = (
@@ -172,6 +262,11 @@ COMMANDS = {c.name: c for c in (
 BUILD_ROOT_COMMANDS = (MAKE, CHECK, RUN, INFO, UPDATE, EXPORT)
 
 
+def default(name):
+    """The value of the setting NAME when it is not set."""
+    return next(s.default for s in SETTINGS if s.name == name)
+
+
 def read_by(command):
     """The settings that COMMAND reads, in their declared order."""
     return [s for s in SETTINGS if command in s.read_by]
@@ -228,8 +323,7 @@ def help_text(name, width=None):
         lines += listed([(s.name, s.meaning + (f' (way: {s.way})' if s.way else ''))
                          for s in settings], width)
     lines += ['', 'exit status:'] + listed(statuses, width)
-    lines += ['', 'See release/README.md in ' + os.path.dirname(os.path.dirname(os.path.dirname(
-        os.path.realpath(__file__)))) + ' for the whole story.']
+    lines += ['', f'See release/README.md in {ROOT} for the whole story.']
     return '\n'.join(lines)
 
 

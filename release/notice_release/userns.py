@@ -2,7 +2,9 @@
 of user namespaces (plain, and with this user's subordinate ids mapped) and
 of the sandbox's own bubblewrap line, each in the two ways it can run (in a
 user namespace; as uid 0 without one), with the causes named when neither
-can be entered and what to do about them.
+can be entered and what to do about them. The chain asks here, once, which
+sandbox it enters (found, can_enter, sandbox_user_namespace) and how the root
+is made (mode: as root, or as an ordinary user in a user namespace).
 
 Each probe is bounded in time, runs in a session of its own with no hold on the
 caller's output, and its whole process group is ended after it. That matters:
@@ -20,7 +22,9 @@ only whether a user namespace with this user's subordinate ids mapped (what
 making the root as an ordinary user needs) can be made: 0 when it can, 1
 printing why not."""
 
+import functools
 import os
+import pwd
 import signal
 import subprocess
 import sys
@@ -28,6 +32,7 @@ import tempfile
 from dataclasses import dataclass, field
 
 from . import cli
+from .errors import ChainError
 
 # Long enough for a loaded machine; a working probe takes milliseconds.
 PROBE_SECONDS = 10
@@ -254,6 +259,81 @@ def find(line, as_root=None):
     return Sandbox(chosen, why_not, not as_root, container())
 
 
+@functools.lru_cache(maxsize=None)
+def found():
+    """Which sandbox this process can enter (a Sandbox), each way
+    probed with its very line; asked once."""
+    # The sandbox's module asks this one which way it is entered, so it is
+    # imported only here.
+    from .buildroot.sandbox import probe_line
+    return find(probe_line)
+
+
+def sandbox_user_namespace():
+    """Whether the sandbox has a user namespace here: one can be made and a
+    fresh /proc mounted in it, which the kernel refuses inside a container
+    that covers parts of its own /proc (as Podman's, Docker's and bubblewrap's
+    do)."""
+    return found().user_namespace is True
+
+
+def mode():
+    """How to make the root and enter it: "root" as real root; "unshare" as an
+    ordinary user who may make user namespaces and has subordinate ids."""
+    if os.geteuid() == 0:
+        return 'root'
+    if user_namespace() is not None:
+        raise ChainError('This user is not root and may not make a user namespace (the system'
+                         ' forbids it, or this runs inside a chroot), so the build root can be'
+                         ' made neither way: run as root, or where user namespaces are allowed.')
+    user = pwd.getpwuid(os.getuid()).pw_name
+    for path in ('/etc/subuid', '/etc/subgid'):
+        try:
+            with open(path) as f:
+                owners = [line.split(':', 1)[0] for line in f if line.count(':') == 2]
+        except OSError:
+            owners = []
+        if user not in owners and str(os.getuid()) not in owners:
+            raise ChainError(f'{path} gives {user} no range of subordinate ids, which making the'
+                             f' root as an ordinary user needs: as root, run'
+                             f' "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}".')
+    # The mapping is made by the set-user-id newuidmap, which cannot work
+    # under no_new_privs (as in a container that bubblewrap runs).
+    if mapped_user_namespace() is not None:
+        with open('/proc/self/status') as f:
+            no_new_privs = any(line.split() == ['NoNewPrivs:', '1'] for line in f)
+        raise ChainError(f'{user} may make a user namespace but not map its subordinate ids into'
+                         ' it with newuidmap' + (', as this process runs with no_new_privs (inside a'
+                         ' container?)' if no_new_privs else '') + ', so the build root cannot be'
+                         ' made as this user: make it as root.')
+    return 'unshare'
+
+
+def can_enter():
+    """The sandbox that this process will run a command in (a Sandbox);
+    a ChainError, naming the causes and what to do, when none can be entered."""
+    if not root_is_a_mount_point():
+        raise ChainError('This runs in a chroot whose folder is not a mount point, in which'
+                         ' bubblewrap cannot make the build root\'s sandbox: bind-mount the'
+                         ' chroot\'s folder on itself ("mount --bind DIR DIR") before entering it.')
+    chosen = found()
+    if chosen.user_namespace is None:
+        raise ChainError(chosen.refusal())
+    return chosen
+
+
+def root_is_a_mount_point():
+    """Whether this process's / is a mount point, which bubblewrap needs (it
+    makes / a slave mount first). Inside a plain chroot of a folder it is not.
+    Without /proc it cannot be told, and is taken to be one."""
+    try:
+        with open('/proc/self/mountinfo') as f:
+            # The fifth field is where the mount is, as this process sees it.
+            return any(line.split()[4:5] == ['/'] for line in f)
+    except OSError:
+        return True
+
+
 def main(arguments):
     if arguments not in ([], ['--map']):
         print('usage: python3 -m notice_release.userns [--map]', file=sys.stderr)
@@ -265,18 +345,17 @@ def main(arguments):
             return 1
         print('A user namespace with this user\'s subordinate ids mapped can be made here.')
         return 0
-    from .buildroot import sandbox
-    found = sandbox.found()
-    if found.user_namespace is None:
-        print(found.refusal())
+    chosen = found()
+    if chosen.user_namespace is None:
+        print(chosen.refusal())
         return 1
-    print(found.line())
-    for way, why in found.why_not.items():
+    print(chosen.line())
+    for way, why in chosen.why_not.items():
         print(f'Not {way}: {why}.')
-    if not found.why_not:
+    if not chosen.why_not:
         print(f'{AS_UID_0[0].upper()}{AS_UID_0[1:]}, with no capability: possible here too, and'
               ' not taken while a user namespace can be had.')
-    return 0 if found.user_namespace else 1
+    return 0 if chosen.user_namespace else 1
 
 
 if __name__ == '__main__':

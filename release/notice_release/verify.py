@@ -31,18 +31,14 @@ import subprocess
 import sys
 import tempfile
 
-from . import build, buildinfo, cli, pe, settings
+from . import ROOT, build, buildinfo, cli, pe, settings as declared
 from .cli import say
 from .errors import ChainError
+from .settings import is_readable_file
 from .signature import policy
 from .signature.parse import signs_itself
 
-USAGE = f"usage: {settings.VERIFY} {settings.COMMANDS[settings.VERIFY].usage[0]}"
-ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", ".."))
-
-
-def is_readable_file(path):
-    return os.path.isfile(path) and os.access(path, os.R_OK)
+USAGE = f"usage: {declared.VERIFY} {declared.COMMANDS[declared.VERIFY].usage[0]}"
 
 
 def parse_arguments(arguments):
@@ -75,14 +71,15 @@ def parse_arguments(arguments):
     return arguments[0], (arguments[1:] or ["HEAD"])[0], ca, signer, no_revocation_check
 
 
-def main(arguments, builder=build.build_commit, repository=ROOT):
-    if settings.asks_for_help(arguments):
-        print(settings.help_text(settings.VERIFY))
+def main(arguments, builder=build.build_commit, repository=ROOT, environment=os.environ):
+    if declared.asks_for_help(arguments):
+        print(declared.help_text(declared.VERIFY))
         return 0
     parsed = parse_arguments(arguments)
     if parsed is None:
-        print(USAGE + f"\n(see {settings.VERIFY} --help)", file=sys.stderr)
+        print(USAGE + f"\n(see {declared.VERIFY} --help)", file=sys.stderr)
         return 2
+    settings = declared.read(environment, declared.VERIFY)
     given, revision, ca, signer, no_revocation_check = parsed
     path = os.path.realpath(given)
     if not is_readable_file(path):
@@ -90,7 +87,7 @@ def main(arguments, builder=build.build_commit, repository=ROOT):
     for certificates in filter(None, (ca, signer)):
         if not is_readable_file(certificates):
             raise ChainError(f"Cannot read the certificates {certificates}.")
-    options = policy.options(ca, signer, no_revocation_check)
+    options = policy.options(ca, signer, no_revocation_check, settings)
     found = subprocess.run(["git", "-C", repository, "rev-parse", "--verify", "--quiet",
                             revision + "^{commit}"], stdout=subprocess.PIPE,
                            stdin=subprocess.DEVNULL, text=True)
@@ -106,7 +103,7 @@ def main(arguments, builder=build.build_commit, repository=ROOT):
     work = tempfile.mkdtemp(prefix="notice-verify.", dir="/tmp")
     try:
         say(f"Building commit {commit} in a clean clone...")
-        built = builder(repository, commit, work)
+        built = builder(repository, commit, work, settings)
         return judge(given, path, image, commit, built, options, signer is not None)
     finally:
         shutil.rmtree(work, ignore_errors=True)

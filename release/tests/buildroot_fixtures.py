@@ -8,21 +8,17 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import sysconfig
 import tempfile
 
+import pytest
+
+from notice_release import ROOT
+from notice_release.buildroot import archive, check
+
 HERE = os.path.dirname(os.path.realpath(__file__))
-SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
-if os.path.join(SOURCE, 'release') not in sys.path:
-    sys.path.insert(0, os.path.join(SOURCE, 'release'))
-
-import pytest  # noqa: E402
-
-from notice_release.buildroot import archive, check  # noqa: E402
-
-TOOL = os.path.join(SOURCE, 'tools', 'build-root')
-LOCK = os.path.join(SOURCE, 'tools', 'build-root.lock')
+TOOL = os.path.join(ROOT, 'tools', 'build-root')
+LOCK = os.path.join(ROOT, 'tools', 'build-root.lock')
 
 # The synthetic root's packages: name -> (version, arch, its files and their
 # contents, its conffiles). tool's md5sums are listed under "tool:amd64", as

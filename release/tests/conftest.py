@@ -20,11 +20,11 @@ import pytest
 from asn1crypto import cms
 from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption, pkcs12
 
+# The package beside these tests, and their own modules.
 HERE = os.path.dirname(os.path.realpath(__file__))
-ROOT = os.path.realpath(os.path.join(HERE, "..", ".."))
-sys.path[:0] = [os.path.join(ROOT, "release"), HERE]
+sys.path[:0] = [os.path.dirname(HERE), HERE]
 
-from notice_release import build, pe  # noqa: E402
+from notice_release import ROOT, build, pe  # noqa: E402
 from pki import PKI  # noqa: E402
 import wholerun  # noqa: E402
 
@@ -232,7 +232,7 @@ def repo(tmp_path_factory):
 def builder(reference, repo):
     """verify's builder with the reference build ready: the release's commit
     is built in its build root, the other with this machine's tools."""
-    def ready(repository, commit, work):
+    def ready(repository, commit, work, settings):
         return build.Build(reference.exe, reference.toolchain, commit != repo.unpinned)
     return ready
 

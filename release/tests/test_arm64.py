@@ -21,8 +21,8 @@ import time
 import pytest
 
 from conftest import ROOT
-from notice_release import build
-from notice_release.buildroot import lock as lock_module, sandbox, sources
+from notice_release import build, userns
+from notice_release.buildroot import lock as lock_module, sources
 from notice_release.errors import ChainError
 
 pytestmark = pytest.mark.tier("arm64_root")
@@ -68,8 +68,8 @@ def cannot_run_arm64():
 def cannot_make_roots():
     """Why this process cannot make and enter a build root from the mirror, or None."""
     try:
-        sandbox.mode()
-        sandbox.can_enter()
+        userns.mode()
+        userns.can_enter()
     except ChainError as error:
         return str(error)
     if not sources.mirrors("bookworm")[0]:
@@ -255,9 +255,11 @@ def test_the_arm64_bundle_is_a_source_offline(tmp_path):
             assert tar.extractfile("build-root.lock").read() == f.read()
     debs = [name for name in names if name.startswith("debs/")]
     assert len(debs) == 118 and not [name for name in debs if name.endswith("_amd64.deb")]
-    check = ("import sys\nfrom notice_release.buildroot import make\n"
+    check = ("import os, sys\nfrom notice_release import settings\n"
+             "from notice_release.buildroot import make\n"
              "from notice_release.buildroot.lock import Lock\n"
-             "print(len(make.checked_files(Lock(sys.argv[1], architecture='arm64'))))")
+             "print(len(make.checked_files(Lock(sys.argv[1], architecture='arm64'),"
+             " settings.read(os.environ))))")
     status, output, seconds = timed(
         ["/usr/bin/python3", "-c", check, LOCK],
         environment(PYTHONPATH=os.path.join(ROOT, "release"), BUILD_ROOT_DEBS=str(bundle),

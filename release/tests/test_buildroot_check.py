@@ -10,6 +10,7 @@ import shutil
 import pytest
 
 from buildroot_fixtures import lock_text, make_synthetic_root, md5, record_path, write
+from notice_release import settings as declared
 from notice_release.buildroot import check, make
 from notice_release.buildroot.lock import Lock
 
@@ -196,7 +197,7 @@ def test_a_build_meanwhile_counts_only_when_the_root_checks(tmp_path, lock, monk
     monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'cache'))
     made = []
 
-    def make_root(lock, where, record):
+    def make_root(lock, where, record, settings):
         made.append(where)
         make_synthetic_root(where)
         os.makedirs(os.path.dirname(record), exist_ok=True)
@@ -209,7 +210,7 @@ def test_a_build_meanwhile_counts_only_when_the_root_checks(tmp_path, lock, monk
         stopped = stop.wait(0.5)
         runs.append((path, stopped))
         return len(runs)
-    with make.Root(lock) as root:
+    with make.Root(lock, declared.read(os.environ)) as root:
         assert root.ensure(meanwhile) == (root.path, 1)       # no root yet: made, then run
         assert root.ensure(meanwhile) == (root.path, 2)       # checks: the run meanwhile counts
         append(b'x')(os.path.join(root.path, 'usr/bin/tool'))

@@ -13,6 +13,7 @@ import urllib.error
 import pytest
 
 from buildroot_fixtures import LOCK, throw_away_keys, write_suite
+from notice_release import settings as declared
 from notice_release.buildroot import archive, fetch, make, sources
 from notice_release.buildroot.lock import Lock, PinnedFile, deb_name, write_lock, write_roots
 from notice_release.errors import ChainError
@@ -199,7 +200,7 @@ def archive_folder(where, names, archive, changed=()):
 def gather(lock, cache, environ={}, mirror=None, security=None):
     """fetch.gather with the settings ENVIRON; what it said, and its result."""
     said = []
-    result = fetch.gather(lock, str(cache), fetch.sources(lock.snapshot, environ, mirror, security),
+    result = fetch.gather(lock, str(cache), fetch.sources(lock.snapshot, declared.read(environ), mirror, security),
                           said.append)
     return said, result
 
@@ -283,7 +284,7 @@ def test_a_changed_file_is_named_and_never_kept(tmp_path, servers, where):
                   f'{MOMENT}/{pinned_of("libc6").pool_path} has SHA-256 ')
     said = []
     try:
-        result = fetch.gather(lock, str(cache), fetch.sources(MOMENT, environ, mirror, security),
+        result = fetch.gather(lock, str(cache), fetch.sources(MOMENT, declared.read(environ), mirror, security),
                               said.append)
     except ChainError as error:
         assert where == 'snapshot'
@@ -361,7 +362,7 @@ def test_a_bundle_that_is_not_one_is_named(tmp_path):
     (tmp_path / 'bundle').write_bytes(b'not a tar')
     with pytest.raises(ChainError, match=r'^BUILD_ROOT_DEBS: .*/bundle is neither a folder nor a'
                        r' bundle that "tools/build-root export" wrote'):
-        fetch.sources(MOMENT, {'BUILD_ROOT_DEBS': str(tmp_path / 'bundle')})
+        fetch.sources(MOMENT, declared.read({'BUILD_ROOT_DEBS': str(tmp_path / 'bundle')}))
 
 
 @pytest.fixture(scope='module')
@@ -391,7 +392,7 @@ def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys
     lock = lock_with_files(tmp_path)
     signed_mirror(tmp_path, servers, keys, monkeypatch, 'export-mirror')
     bundle = tmp_path / 'bundle.tar'
-    make.export(lock, str(bundle))
+    make.export(lock, str(bundle), declared.read(os.environ))
     with tarfile.open(bundle) as tar:
         members = tar.getmembers()
         names = [m.name for m in members]
@@ -402,14 +403,14 @@ def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys
         assert {(m.uid, m.gid, m.mtime, m.mode) for m in members} == {(0, 0, 0, 0o644)}
         assert tar.extractfile('build-root.lock').read() == lock.data
     first = bundle.read_bytes()
-    make.export(lock, str(bundle))
+    make.export(lock, str(bundle), declared.read(os.environ))
     assert bundle.read_bytes() == first
     # From the bundle alone, into an empty cache, with no archive to ask.
     for setting in ('BUILD_ROOT_MIRROR', 'BUILD_ROOT_SECURITY_MIRROR'):
         monkeypatch.setenv(setting, 'http://127.0.0.1:9')
     monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'other-cache'))
     monkeypatch.setenv('BUILD_ROOT_DEBS', str(bundle))
-    assert_kept(tmp_path / 'other-cache' / 'sha256', make.checked_files(lock))
+    assert_kept(tmp_path / 'other-cache' / 'sha256', make.checked_files(lock, declared.read(os.environ)))
 
 
 def test_a_file_that_debian_lists_otherwise_is_refused_naming_its_source(
@@ -424,7 +425,7 @@ def test_a_file_that_debian_lists_otherwise_is_refused_naming_its_source(
             tar.add(tmp_path / name, 'debs/' + os.path.basename(pinned_of(name).pool_path))
     monkeypatch.setenv('BUILD_ROOT_DEBS', str(bundle))
     with pytest.raises(ChainError) as error:
-        make.checked_files(lock)
+        make.checked_files(lock, declared.read(os.environ))
     assert error.value.status == 1
     lines = str(error.value).splitlines()
     assert lines[0] == ('Debian\'s signed indices list another file for 1 of the packages that'
@@ -460,7 +461,7 @@ def test_export_of_an_older_lock_is_refused(tmp_path):
     path = tmp_path / 'old.lock'
     path.write_text('suite: bookworm\narchitecture: amd64\npackage: a1 1 all\n')
     with pytest.raises(ChainError, match='pins no files\' hashes'):
-        make.export(Lock(str(path), 'old.lock'), str(tmp_path / 'bundle'))
+        make.export(Lock(str(path), 'old.lock'), str(tmp_path / 'bundle'), declared.read({}))
 
 
 @pytest.mark.parametrize('failures, found', [

@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from buildroot_fixtures import HERE, LOCK, TOOL
+from notice_release import settings
 from notice_release.buildroot import lock as lock_module
 from notice_release.buildroot.lock import Lock, write_lock, write_roots
 from notice_release.errors import ChainError
@@ -99,7 +100,6 @@ def test_a_lock_of_one_architecture_keeps_working(tmp_path, monkeypatch):
     """The lock that releases were made with before a second architecture: read
     as it was on its architecture (its root as the cache names roots now),
     written back to its very bytes, and refused for another."""
-    monkeypatch.delenv(lock_module.ARCHITECTURE_SETTING, raising=False)
     monkeypatch.setattr(lock_module, 'machine_architecture', lambda: 'amd64')
     lock = Lock(ONE_ARCHITECTURE)
     assert (lock.architectures, lock.architecture, len(lock.packages), len(lock.files)) == \
@@ -173,15 +173,13 @@ def test_the_root_of_the_machines_architecture_or_the_chosen_one(tmp_path, monke
     path = tmp_path / 'lock'
     path.write_text(TWO)
     monkeypatch.setattr(lock_module, 'machine_architecture', lambda: machine)
-    if setting:
-        monkeypatch.setenv(lock_module.ARCHITECTURE_SETTING, setting)
-    else:
-        monkeypatch.delenv(lock_module.ARCHITECTURE_SETTING, raising=False)
+    chosen = settings.read({lock_module.ARCHITECTURE_SETTING: setting or ''},
+                           settings.CHECK).build_root_architecture
     if expected in ('amd64', 'arm64'):
-        assert Lock(str(path)).architecture == expected
+        assert Lock(str(path), setting=chosen).architecture == expected
     else:
         with pytest.raises(ChainError, match=re.escape(expected)):
-            Lock(str(path))
+            Lock(str(path), setting=chosen)
 
 
 def test_the_refusal_comes_before_anything_is_fetched(tmp_path):

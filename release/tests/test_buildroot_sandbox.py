@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from buildroot_fixtures import SOURCE, standin_root
+from buildroot_fixtures import standin_root
+from notice_release import ROOT, settings as declared, userns
 from notice_release.buildroot import sandbox
 from notice_release.errors import ChainError
 
@@ -80,30 +81,25 @@ def test_the_system_view():
     assert found[-len(sandbox.BUILD_ENV) - 3] == ('--remount-ro', '/')
 
 
-@pytest.mark.parametrize('settings, seconds, space', [
+@pytest.mark.parametrize('given, seconds, space', [
     ({}, 600, 1024 << 20),
     ({'BUILD_TIME_LIMIT': '5', 'BUILD_SPACE_LIMIT': '3'}, 5, 3 << 20),
 ], ids=['defaults', 'set'])
-def test_the_limits(monkeypatch, settings, seconds, space):
-    for key in ('BUILD_TIME_LIMIT', 'BUILD_SPACE_LIMIT'):
-        monkeypatch.delenv(key, raising=False)
-    for key, value in settings.items():
-        monkeypatch.setenv(key, value)
-    assert sandbox.limits() == sandbox.Limits(seconds, space)
+def test_the_limits(given, seconds, space):
+    assert sandbox.limits(declared.read(given)) == sandbox.Limits(seconds, space)
 
 
 @pytest.mark.parametrize('value', ['0', '-1', '1e3', '5 s', '99999999999'])
-def test_a_limit_that_is_no_number_is_named(monkeypatch, value):
-    monkeypatch.setenv('BUILD_TIME_LIMIT', value)
+def test_a_limit_that_is_no_number_is_named(value):
     with pytest.raises(ChainError, match='BUILD_TIME_LIMIT='):
-        sandbox.limits()
+        declared.read({'BUILD_TIME_LIMIT': value})
 
 
 def runs_bwrap():
     if not shutil.which('bwrap'):
         return 'there is no bwrap'
     try:
-        sandbox.can_enter()
+        userns.can_enter()
     except ChainError as error:
         return str(error)
     done = subprocess.run(sandbox.bwrap(None, ['true']), capture_output=True)
@@ -149,14 +145,15 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
     src = os.path.join(where, 'src')
     os.mkdir(src)
     # Where no user namespace can be made, as in a chroot: the probe says so.
-    code = ('import subprocess, sys; from notice_release.buildroot import sandbox;'
-            + (' sandbox.sandbox_user_namespace = lambda: False;' if user_namespace is False else '')
+    code = ('import subprocess, sys; from notice_release import userns;'
+            ' from notice_release.buildroot import sandbox;'
+            + (' userns.sandbox_user_namespace = lambda: False;' if user_namespace is False else '')
             + f' sys.exit(sandbox.run({root!r}, {src!r}, ["/sh", "-c", {INSIDE!r}]).returncode)')
     command = [sys.executable, '-c', code]
     # The package, where the user can read it (a checkout may lie in root's
     # own home).
     package = os.path.join(where, 'release')
-    shutil.copytree(os.path.join(SOURCE, 'release', 'notice_release'),
+    shutil.copytree(os.path.join(ROOT, 'release', 'notice_release'),
                     os.path.join(package, 'notice_release'),
                     ignore=shutil.ignore_patterns('__pycache__'))
     env = {'PATH': '/usr/bin:/bin', 'PYTHONPATH': package}
@@ -166,8 +163,8 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
         # Its sandbox needs a user namespace with a fresh /proc, which a
         # container whose /proc is partly covered refuses.
         probe = subprocess.run(command[:4] + [sys.executable, '-c',
-                               'import sys; from notice_release.buildroot import sandbox;'
-                               ' sys.exit(not sandbox.sandbox_user_namespace())'],
+                               'import sys; from notice_release import userns;'
+                               ' sys.exit(not userns.sandbox_user_namespace())'],
                                capture_output=True, cwd=where, env=env)
         if probe.returncode != 0:
             pytest.skip('an ordinary user may not make a user namespace with a fresh /proc here'
@@ -187,7 +184,7 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
     with open('/proc/self/status') as f:
         own = next(line.split()[1] for line in f if line.startswith('CapBnd:'))
     if user_namespace is None and not as_user:
-        user_namespace = sandbox.sandbox_user_namespace()
+        user_namespace = userns.sandbox_user_namespace()
     bounding = own if user_namespace is False else '0000000000000000'
     assert [line for line in lines if not line.startswith('export ')] == [
         '/src', 'CapPrm: 0000000000000000', 'CapEff: 0000000000000000',
@@ -260,7 +257,7 @@ def test_a_build_and_its_output(tmp_path, monkeypatch, script, outcome):
 def test_a_build_as_root_without_a_user_namespace(tmp_path, monkeypatch, script, outcome):
     if os.geteuid() != 0:
         pytest.skip('this is an ordinary user: the case is root\'s')
-    monkeypatch.setattr(sandbox, 'sandbox_user_namespace', lambda: False)
+    monkeypatch.setattr(userns, 'sandbox_user_namespace', lambda: False)
     builds_and_judges(tmp_path, monkeypatch, script, outcome)
 
 

@@ -9,7 +9,7 @@ import pytest
 from asn1crypto import x509
 from cryptography import x509 as cx509
 
-from notice_release import certificates, pe
+from notice_release import certificates, pe, settings
 from notice_release.errors import ChainError, Unsound
 from notice_release.signature import policy
 
@@ -76,8 +76,8 @@ def test_release_and_verify_agree_on_key_usage(usage_pki, fixtures, reference, t
                    stdout=subprocess.DEVNULL)
     with open(signed, "rb") as f:
         image = pe.Image(f.read())
-    verdict = policy.check_image(image, policy.options(usage_pki.path("root.pem"), None, True),
-                                 report=lambda line: None)
+    options = policy.options(usage_pki.path("root.pem"), None, True, settings.read({}))
+    verdict = policy.check_image(image, options, report=lambda line: None)
     try:
         certificates.pkcs12_may_sign(usage_pki.path("usage-%s.p12" % name),
                                      usage_pki.password_file)

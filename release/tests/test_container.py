@@ -18,11 +18,10 @@ import time
 
 import pytest
 
-from notice_release import userns
+from notice_release import ROOT, userns
 
 pytestmark = pytest.mark.tier('container')
 
-ROOT = os.path.realpath(os.path.join(os.path.dirname(__file__), '..', '..'))
 VERIFY = os.path.join(ROOT, 'tools', 'verify')
 BUILD_ROOT = os.path.join(ROOT, 'tools', 'build-root')
 # What Podman and Docker cover by default, among others: files bound over

@@ -10,7 +10,7 @@ import time
 
 import forge
 from conftest import PUBLISHER
-from notice_release import pe
+from notice_release import pe, settings
 from notice_release.signature import policy
 from notice_release.signature.parse import Signature
 
@@ -53,7 +53,7 @@ def mutated(blob, rng):
 def test_mutated_signatures(fixtures, pki, tmp_path):
     data = open(fixtures.path("stamped-extra"), "rb").read()
     blob = forge.signature(data)
-    options = policy.options(pki.path("root.pem"), None, True)
+    options = policy.options(pki.path("root.pem"), None, True, settings.read({}))
     baseline = policy.check_image(pe.Image(data), options, report=lambda line: None)
     assert (baseline.status, baseline.signer_subject) == (0, PUBLISHER)
     trust = policy.Trust(options.roots, str(tmp_path))
@@ -99,7 +99,7 @@ def test_mutated_real_signatures():
     uses)."""
     from test_signature import Signed, debian_signature
     blob, digest = debian_signature("shimx64-uefi-ca-2011")
-    options = policy.options(None, None, True)
+    options = policy.options(None, None, True, settings.read({}))
     trust_steps = {"chain_of_trust", "time_stamp.chain_of_trust"}
     sets = [forge.span(blob, forge.SIGNED_DATA + [3]), forge.span(blob, forge.TOKEN + [1, 0, 3])]
     rng = random.Random(SEED)

@@ -34,8 +34,8 @@ from dataclasses import dataclass, field
 import pytest
 
 import wholerun
-from notice_release import verify
-from notice_release.buildroot import check, make, sandbox
+from notice_release import ROOT, userns, verify
+from notice_release.buildroot import check, make
 
 pytestmark = [pytest.mark.tier('hostile'), pytest.mark.needs('root')]
 
@@ -108,7 +108,7 @@ def contained(hostile, side, commit):
     namespace (inside a container whose /proc is partly covered, or a
     chroot), root keeps its bounding set, but with nothing permitted and
     no_new_privs no program it runs can gain a capability."""
-    bounded = (r'CapBnd:\s+0000000000000000' if side == 'user' or sandbox.sandbox_user_namespace()
+    bounded = (r'CapBnd:\s+0000000000000000' if side == 'user' or userns.sandbox_user_namespace()
                else r'NoNewPrivs:\s+1')
     return [r'CapEff:\s+0000000000000000', bounded, '^open_by_handle_at: refused',
             '^mknod: refused', '^cannot read the secret', '^cannot reach the server',
@@ -218,7 +218,7 @@ class Hostile:
         self.work, self.shared_cache = work, os.path.dirname(shared_root)
         self.sides, self.listeners, self.commits, self.tags = {}, {}, {}, {}
         self.repo = os.path.join(work, 'repo')
-        wholerun.snapshot_repo(wholerun.SOURCE, self.repo, "The verifier's checkout")
+        wholerun.snapshot_repo(ROOT, self.repo, "The verifier's checkout")
         self.secret = secrets.token_hex(12)
         self.secret_file = os.path.join(work, 'secret')
         with open(os.open(self.secret_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), 'w') as f:
@@ -543,7 +543,7 @@ def test_the_changed_root_is_made_again_and_the_release_verifies(
     tier runs whole) is a copy of the shared root here, moved into place."""
     made = []
 
-    def make_root(lock, where, record):
+    def make_root(lock, where, record, settings):
         made.append(where)
         copy = private_root()
         os.rename(copy.path, where)

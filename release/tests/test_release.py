@@ -16,7 +16,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import PUBLISHER
-from notice_release import cli, pe, release
+from notice_release import cli, pe, release, settings as declared
 from notice_release.errors import ChainError
 from softhsm import Token
 
@@ -439,8 +439,8 @@ def test_uncommitted_changes_are_refused(tmp_path, builder):
     subprocess.run(git + ["commit", "--quiet", "-m", "one"], check=True)
     (repository / "README").write_text("two\n")
     with pytest.raises(ChainError) as refused:
-        release.release(str(tmp_path / "dist"), release.read_settings({}), str(repository),
-                        builder)
+        release.release(str(tmp_path / "dist"), declared.read({}, declared.RELEASE), None,
+                        str(repository), builder)
     assert refused.value.status == 1 and "uncommitted changes" in str(refused.value)
     assert "README" in str(refused.value)
     nothing_left(tmp_path)

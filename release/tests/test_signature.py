@@ -16,7 +16,7 @@ from asn1crypto import parser as der
 
 import forge
 from conftest import DESCRIPTION, PUBLISHER, ROOT
-from notice_release import cli, pe
+from notice_release import cli, pe, settings
 from notice_release.errors import CannotTell, Unsound
 from notice_release.signature import __main__ as command
 from notice_release.signature import policy, rules, structures
@@ -60,8 +60,8 @@ def resigned(fixture_path, change):
 
 def check(image, pki):
     lines = []
-    verdict = policy.check_image(image, policy.options(pki.path("root.pem"), None, True),
-                                 report=lines.append)
+    options = policy.options(pki.path("root.pem"), None, True, settings.read({}))
+    verdict = policy.check_image(image, options, report=lines.append)
     return verdict, lines
 
 
@@ -460,7 +460,7 @@ UNTRUSTED = "does not lead to a trusted root"
 ])
 def test_real_signatures(name, failing, last):
     blob, digest = debian_signature(name)
-    found = policy.outcomes(Signed(digest), blob, policy.options(None, None, True))
+    found = policy.outcomes(Signed(digest), blob, policy.options(None, None, True, settings.read({})))
     failed = {step: reason for step, reason in found if reason is not None}
     assert set(failed) == set(failing), found
     for step, words in failing.items():

@@ -23,7 +23,7 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import PUBLISHER
-from notice_release import build, buildinfo, cli, errors, userns, verify
+from notice_release import build, buildinfo, cli, errors, settings as declared, userns, verify
 
 OK = "last:RIVuvodaVeder.exe is the build of commit $commit"
 NOT_BUILD = "last:is NOT the build of commit $commit: "
@@ -323,7 +323,7 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
     subprocess.run(git + ["commit", "--quiet", "-m", "A lock"], check=True)
 
     class Refused:
-        def __init__(self, lock):
+        def __init__(self, lock, settings):
             pass
 
         def __enter__(self):
@@ -334,13 +334,13 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
 
         def ensure(self, meanwhile=None):
             raise error("hostname's file is not the one Debian's index lists")
-    monkeypatch.setattr(build, "Lock", lambda path, name: None)
+    monkeypatch.setattr(build, "Lock", lambda path, name, setting: None)
     monkeypatch.setattr(build, "Root", Refused)
-    monkeypatch.setattr(build.sandbox, "can_enter", lambda: userns.Sandbox(True))
+    monkeypatch.setattr(build.userns, "can_enter", lambda: userns.Sandbox(True))
     work = tmp_path / "work"
     work.mkdir()
     with pytest.raises(error) as raised:
-        build.build_commit(repository, "HEAD", str(work))
+        build.build_commit(repository, "HEAD", str(work), declared.read({}))
     assert "Cannot make the build root of commit HEAD" in str(raised.value)
     assert raised.value.status == error.status
 
@@ -371,7 +371,7 @@ def test_a_release_of_the_amd64_root_verified_in_the_arm64_root(monkeypatch, cap
     (tmp_path / "BUILDINFO").write_text(buildinfo.text(repo.commit, reference.toolchain +
                                                        ROOT_OF["amd64"], "none"))
 
-    def builder(repository, commit, work):
+    def builder(repository, commit, work, settings):
         return build.Build(reference.exe, reference.toolchain + ROOT_OF[here], True)
     for name in ("VERIFY_OFFLINE", "VERIFY_CRL_TIMEOUT"):
         monkeypatch.delenv(name, raising=False)

@@ -27,7 +27,7 @@ import tarfile
 import pytest
 
 import wholerun
-from notice_release import build
+from notice_release import build, settings as declared
 from notice_release.buildroot import archive, fetch, make, sources
 from notice_release.buildroot.lock import Lock
 from notice_release.errors import ChainError
@@ -233,7 +233,7 @@ def test_a_root_is_made_from_the_snapshot_archives_files_and_indices_alone(
                         ('BUILD_ROOT_SNAPSHOT', archives.snapshot)):
         monkeypatch.setenv(name, value)
     try:
-        files = make.checked_files(LOCK)
+        files = make.checked_files(LOCK, declared.read(os.environ))
         assert {name: sha256_of(path) for name, path in files.items()} == {
             name: pinned.sha256 for name, pinned in LOCK.files.items()}
     finally:

@@ -31,17 +31,10 @@ import urllib.request
 
 import pytest
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
-if os.path.join(SOURCE, 'release') not in sys.path:
-    sys.path.insert(0, os.path.join(SOURCE, 'release'))
-
-from notice_release import userns  # noqa: E402
-from notice_release.buildroot import check, make, sandbox, sources  # noqa: E402
-from notice_release.buildroot.lock import Lock  # noqa: E402
-
-TOOL = os.path.join(SOURCE, 'tools', 'build-root')
-LOCK = os.path.join(SOURCE, 'tools', 'build-root.lock')
+from buildroot_fixtures import LOCK, TOOL
+from notice_release import userns
+from notice_release.buildroot import check, make, sources
+from notice_release.buildroot.lock import Lock
 # Roots are large: they go to /var/tmp, which is on disk where /tmp may not be.
 LARGE = '/var/tmp'
 # The range useradd gives the throw-away user, where login.defs gives none.
@@ -70,7 +63,7 @@ def _have(*programs):
 
 NEEDS = {
     'root': lambda: None if os.geteuid() == 0 else 'this case needs root',
-    'userns': lambda: None if sandbox.sandbox_user_namespace() else
+    'userns': lambda: None if userns.sandbox_user_namespace() else
     'no user namespace with a fresh /proc can be made here',
     'mirror': _mirror_answers,
     'gpg': lambda: _have('gpg', 'gpgv'),
@@ -232,9 +225,8 @@ class ThrowAwayUser:
         a fresh /proc."""
         probe = self.run([sys.executable, '-c', 'import sys\n'
                           'from notice_release import userns\n'
-                          'from notice_release.buildroot import sandbox\n'
                           'why = userns.mapped_user_namespace()\n'
-                          'if why is None and not sandbox.sandbox_user_namespace():\n'
+                          'if why is None and not userns.sandbox_user_namespace():\n'
                           '    why = "no user namespace with a fresh /proc can be made"\n'
                           'sys.exit(why)\n'],
                          settings={'PYTHONPATH': release}, stdout=subprocess.PIPE,

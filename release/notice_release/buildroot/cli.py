@@ -26,26 +26,26 @@ import argparse
 import os
 import subprocess
 
-from .. import settings
+from .. import ROOT, settings as declared, userns
 from ..errors import ChainError
 from . import check, make, sandbox, sources
 from .lock import ARCHITECTURES, Lock, write_roots
 from ..cli import note
 
-DEFAULT_LOCK = os.path.join(os.path.dirname(make.RELEASE), 'tools', 'build-root.lock')
+DEFAULT_LOCK = os.path.join(ROOT, 'tools', 'build-root.lock')
 
 
-def cmd_make(args, lock):
+def cmd_make(args, lock, settings):
     # The root is for builds in the sandbox: that one can be entered is known
     # before anything is fetched or made.
-    sandbox.can_enter()
-    with make.Root(lock) as root:
+    userns.can_enter()
+    with make.Root(lock, settings) as root:
         print(root.ensure())
     return 0
 
 
-def cmd_check(args, lock):
-    with make.Root(lock) as root:
+def cmd_check(args, lock, settings):
+    with make.Root(lock, settings) as root:
         problems = root.problems()
         if problems is None:
             note(f'There is no build root of {lock.name} in {root.cache}.')
@@ -55,28 +55,28 @@ def cmd_check(args, lock):
     return 1 if problems else 0
 
 
-def cmd_info(args, lock):
-    with make.Root(lock) as root:
+def cmd_info(args, lock, settings):
+    with make.Root(lock, settings) as root:
         for line in check.info_lines(lock, root.ensure()):
             print(line)
     return 0
 
 
-def cmd_run(args, lock):
+def cmd_run(args, lock, settings):
     if not args.command:
         raise ChainError('run: no command given after --.')
     src = os.path.realpath(args.src)
     if not os.path.isdir(src):
         raise ChainError(f'run: {args.src} is not a folder.')
-    note(sandbox.can_enter().line('The command'))
-    with make.Root(lock) as root:
+    note(userns.can_enter().line('The command'))
+    with make.Root(lock, settings) as root:
         path = root.ensure()
         output = open(args.output, 'wb') if args.output else None
         return sandbox.run(path, src, args.command, stdout=output,
                            stderr=output and subprocess.STDOUT).returncode
 
 
-def cmd_available(args, lock):
+def cmd_available(args, lock, settings):
     missing = sources.missing_packages(lock, args.root)
     if missing:
         note(f'The mirror lacks these packages of {lock.name} at their locked versions:')
@@ -88,11 +88,11 @@ def cmd_available(args, lock):
     return 0
 
 
-def cmd_update(args, lock):
+def cmd_update(args, lock, settings):
     """Makes a root of the lock's included packages at the mirror's current
     versions, unpinned, and writes the lock from what got installed."""
     architectures = list(ARCHITECTURES) + [a for a in lock.architectures if a not in ARCHITECTURES]
-    roots, moment = make.current_versions(lock, architectures)
+    roots, moment = make.current_versions(lock, architectures, settings)
     installed = roots[lock.architecture][0]
     changed = [f'{name} {lock.packages.get(name, ("(none)",))[0]} -> {installed.get(name, ("(none)",))[0]}'
                for name in sorted(set(installed) | set(lock.packages))
@@ -110,8 +110,8 @@ def cmd_update(args, lock):
     return 0
 
 
-def cmd_export(args, lock):
-    make.export(lock, args.bundle)
+def cmd_export(args, lock, settings):
+    make.export(lock, args.bundle, settings)
     note(f'{args.bundle}: the lock and the {len(lock.files)} packages of its {lock.architecture} root.')
     return 0
 
@@ -125,17 +125,17 @@ def cmd_mirrors(args):
     return 0
 
 
-def main(arguments):
+def main(arguments, environment=os.environ):
     # The help of the command, or of the one named first, from the chain's
     # one declaration of each command (notice_release.settings).
-    if settings.asks_for_help(arguments):
-        named = f'{settings.BUILD_ROOT} {arguments[0]}' if arguments else None
-        print(settings.help_text(named if named in settings.COMMANDS else settings.BUILD_ROOT))
+    if declared.asks_for_help(arguments):
+        named = f'{declared.BUILD_ROOT} {arguments[0]}' if arguments else None
+        print(declared.help_text(named if named in declared.COMMANDS else declared.BUILD_ROOT))
         return 0
-    parser = argparse.ArgumentParser(prog=settings.BUILD_ROOT, add_help=False,
+    parser = argparse.ArgumentParser(prog=declared.BUILD_ROOT, add_help=False,
                                      description='The pinned build root that releases are built in.')
     # The chain's own commands, available and mirrors, are left out of the help.
-    names = [name.split()[-1] for name in settings.BUILD_ROOT_COMMANDS]
+    names = [name.split()[-1] for name in declared.BUILD_ROOT_COMMANDS]
     sub = parser.add_subparsers(dest='command_name', required=True,
                                 metavar='{' + ','.join(names) + '}')
     functions = {'make': cmd_make, 'check': cmd_check, 'run': cmd_run, 'info': cmd_info,
@@ -163,5 +163,11 @@ def main(arguments):
         return cmd_mirrors(args)
     if getattr(args, 'command', None) and args.command[:1] == ['--']:
         args.command = args.command[1:]
-    return functions[args.command_name](args, Lock(args.lock, args.name,
-                                                   getattr(args, 'architecture', None)))
+    # Each command's settings, as it declares them; available runs inside the
+    # make, which hands it its own.
+    command = f'{declared.BUILD_ROOT} {args.command_name}'
+    settings = declared.read(environment, command if command in declared.COMMANDS
+                             else declared.MAKE)
+    lock = Lock(args.lock, args.name, getattr(args, 'architecture', None),
+                settings.build_root_architecture)
+    return functions[args.command_name](args, lock, settings)

@@ -285,12 +285,13 @@ class Web:
             return None, str(e)
 
 
-def sources(moment, environ=os.environ, mirror=None, security=None):
-    """The sources after the cache, from the settings in ENVIRON: the lock's
-    MOMENT places a file in the snapshot archive; MIRROR and SECURITY are
-    the Debian mirror and its security archive (None: not asked)."""
+def sources(moment, settings, mirror=None, security=None):
+    """The sources after the cache, from SETTINGS (BUILD_ROOT_DEBS and
+    BUILD_ROOT_SNAPSHOT): the lock's MOMENT places a file in the snapshot
+    archive; MIRROR and SECURITY are the Debian mirror and its security
+    archive (None: not asked)."""
     found = []
-    given = environ.get('BUILD_ROOT_DEBS')
+    given = settings.build_root_debs
     if given:
         if os.path.isdir(given):
             found.append(Folder(given))
@@ -299,7 +300,7 @@ def sources(moment, environ=os.environ, mirror=None, security=None):
     if mirror:
         found.append(Web(f'the mirror ({mirror}' + (f', {security}' if security else '') + ')',
                          {'debian': mirror, 'debian-security': security}))
-    snapshot = environ.get('BUILD_ROOT_SNAPSHOT')
+    snapshot = settings.build_root_snapshot
     if snapshot:
         base = snapshot.rstrip('/')
         found.append(Web(f'BUILD_ROOT_SNAPSHOT ({base})',

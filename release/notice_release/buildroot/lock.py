@@ -94,10 +94,10 @@ def machine_architecture():
     return done.stdout.strip()
 
 
-def chosen_architecture(environ=os.environ):
-    """The architecture of the root to make and use: BUILD_ROOT_ARCHITECTURE,
-    else this machine's; and the words that say what chose it."""
-    given = environ.get(ARCHITECTURE_SETTING, '').strip()
+def chosen_architecture(given=None):
+    """The architecture of the root to make and use: GIVEN, the value of
+    BUILD_ROOT_ARCHITECTURE (None: unset), else this machine's; and the words
+    that say what chose it."""
     if given:
         if not ARCH.match(given):
             raise ChainError(f'{ARCHITECTURE_SETTING}="{given}" is not an architecture\'s name'
@@ -108,11 +108,12 @@ def chosen_architecture(environ=os.environ):
 
 class Lock:
     """A parsed lock file, read for the root of ARCHITECTURE (None: the one
-    chosen_architecture gives). NAME is what messages call it (its path
+    that chosen_architecture gives for SETTING, BUILD_ROOT_ARCHITECTURE's
+    value). NAME is what messages call it (its path
     unless given); a mistake in it is a ChainError that names its line, and so
     is a lock without that architecture."""
 
-    def __init__(self, path, name=None, architecture=None):
+    def __init__(self, path, name=None, architecture=None, setting=None):
         self.name = name or path
         try:
             with open(path, 'rb') as f:
@@ -164,7 +165,7 @@ class Lock:
                 raise ChainError(f'{self.name}: the lock pins files but has no "snapshot:" line.')
         self.architecture, chosen = architecture, f'the root of {architecture} is asked for'
         if architecture is None:
-            self.architecture, chosen = chosen_architecture()
+            self.architecture, chosen = chosen_architecture(setting)
         if self.architecture not in self.architectures:
             raise ChainError(self.refusal(chosen))
         # The root of this architecture: its packages and, when pinned, their files.

@@ -28,21 +28,15 @@ import threading
 from debian import deb822
 
 from ..cli import note
-from .. import userns
+from .. import RELEASE, userns
 from ..errors import ChainError
 from . import archive, check, fetch, sandbox, sources
 from .lock import deb_name
 
-# The folder that holds the notice_release package, for the hook that runs it.
-RELEASE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-
-
-def cache_dir():
-    """Where roots are kept: BUILD_ROOT_CACHE, else the user's cache."""
-    cache = os.environ.get('BUILD_ROOT_CACHE')
-    if not cache:
-        base = os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache')
-        cache = os.path.join(base, 'rivuvodaveder', 'build-root')
+def cache_dir(settings):
+    """Where roots are kept, made when missing: SETTINGS' BUILD_ROOT_CACHE
+    (else the user's cache, as settings.read found it)."""
+    cache = settings.build_root_cache
     try:
         os.makedirs(cache, exist_ok=True)
         writable = os.access(cache, os.W_OK | os.X_OK)
@@ -70,11 +64,11 @@ def remove_tree(path):
         os.unlink(path)
 
 
-def archives(suite):
+def archives(suite, settings):
     """Where the root of SUITE takes its packages from: the Debian archive of
     the settings BUILD_ROOT_MIRROR and BUILD_ROOT_SECURITY_MIRROR, else of
     this system's apt sources."""
-    mirror, security = mirrors(suite)
+    mirror, security = mirrors(suite, settings)
     if not mirror:
         raise ChainError('No Debian mirror: this system has no apt source for Debian;'
                          ' set BUILD_ROOT_MIRROR to one.')
@@ -85,16 +79,17 @@ def archives(suite):
 LOCAL_REPOSITORY = '/var/cache/build-root-repository'
 
 
-def mmdebstrap(how, lock, target, include, variant, hooks, checked=None):
+def mmdebstrap(how, lock, target, include, variant, hooks, settings, checked=None):
     """The mmdebstrap command that makes a root of INCLUDE for LOCK's suite and
     architecture, writing TARGET (a tar; "-", standard output): from CHECKED,
     a folder with the checked .debs in debs/ and their repository's index in
     repository/ (see write_repository), as the only source; else from LOCK's
-    archives, with the cache's debs/. The cache's paths go into hooks
+    archives, with the cache's debs/ (the mirrors and the cache of SETTINGS,
+    the command's). The cache's paths go into hooks
     unquoted, so they must hold no blank."""
     if checked:
         # The root keeps the archive's apt lines, as one made from the mirror does.
-        mirror, security = mirrors(lock.suite)
+        mirror, security = mirrors(lock.suite, settings)
         lines = sources.Archive(mirror, security).apt_lines(lock.suite) if mirror else \
             [f'deb [trusted=yes] file://{LOCAL_REPOSITORY} ./']
         packages = [
@@ -110,8 +105,8 @@ def mmdebstrap(how, lock, target, include, variant, hooks, checked=None):
         after = [f'--customize-hook=mv "$1"{LOCAL_REPOSITORY}/sources.list "$1"/etc/apt/sources.list'
                  f' && rm -r "$1"{LOCAL_REPOSITORY}']
     else:
-        lines = [line for archive in archives(lock.suite) for line in archive.apt_lines(lock.suite)]
-        debs = os.path.join(cache_dir(), 'debs')
+        lines = [line for archive in archives(lock.suite, settings) for line in archive.apt_lines(lock.suite)]
+        debs = os.path.join(cache_dir(settings), 'debs')
         os.makedirs(debs, exist_ok=True)
         # The downloaded packages are kept beside the roots, so a remake of a
         # damaged root, or of a changed lock, fetches only what is new.
@@ -148,24 +143,23 @@ def mmdebstrap(how, lock, target, include, variant, hooks, checked=None):
     return command
 
 
-def mirrors(suite):
-    """The Debian mirror and its security archive of the settings, else of this
+def mirrors(suite, settings):
+    """The Debian mirror and its security archive of SETTINGS, else of this
     system's apt sources; either may be None."""
-    return sources.mirrors(suite, os.environ.get('BUILD_ROOT_MIRROR'),
-                           os.environ.get('BUILD_ROOT_SECURITY_MIRROR'))
+    return sources.mirrors(suite, settings.build_root_mirror, settings.build_root_security_mirror)
 
 
-def checked_files(lock, vouchers=None):
+def checked_files(lock, settings, vouchers=None):
     """Every .deb of LOCK (which pins files), checked against the lock's hash
     and vouched for by Debian's signed indices, in the cache by its content,
     from the sources in their order (see fetch and archive): name -> path.
     Nothing reads a file before both checks are passed. VOUCHERS, when
     given, gets the cache's names of the signed Releases and indices that
     vouched."""
-    mirror, security = mirrors(lock.suite)
-    cache = cache_dir()
+    mirror, security = mirrors(lock.suite, settings)
+    cache = cache_dir(settings)
     store = fetch.Store(cache)
-    after = fetch.sources(lock.snapshot, mirror=mirror, security=security)
+    after = fetch.sources(lock.snapshot, settings, mirror, security)
     taken = {}
     files = fetch.gather(lock, os.path.join(cache, fetch.BY_HASH), after, note, taken)
 
@@ -210,10 +204,10 @@ def write_repository(lock, files, folder):
                 f' {hashlib.sha256(index).hexdigest()} {len(index)} Packages\n')
 
 
-def make_root(lock, where, record):
+def make_root(lock, where, record, settings):
     """Makes LOCK's root in folder WHERE (which must not exist), checks it, and
     writes its record at RECORD (see check.record_of)."""
-    how = sandbox.mode()
+    how = userns.mode()
     tmp = os.path.join(os.path.dirname(where), 'tmp')
     os.makedirs(tmp, exist_ok=True)
     pinned = [f'{name}={version}' for name, (version, arch) in sorted(lock.packages.items())]
@@ -221,7 +215,7 @@ def make_root(lock, where, record):
     checked = None
     if lock.files:
         # Every file checked, from wherever it is, before mmdebstrap starts.
-        files = checked_files(lock)
+        files = checked_files(lock, settings)
         checked = f'{where}.files'
         hooks = []
     else:
@@ -237,7 +231,7 @@ def make_root(lock, where, record):
     # Every package is named with its version and nothing more is taken in
     # (the custom variant installs only what it is given), so apt has no
     # choice to make.
-    command = mmdebstrap(how, lock, '-', pinned, 'custom', hooks, checked)
+    command = mmdebstrap(how, lock, '-', pinned, 'custom', hooks, settings, checked)
     if how == 'root' and 'CAP_SYS_ADMIN' in userns.missing_capabilities():
         # mmdebstrap probes whether it may mount with "unshare --mount", whose
         # refusal it prints and then does without.
@@ -245,6 +239,8 @@ def make_root(lock, where, record):
              ' anything: its probe of that prints "unshare: unshare failed: Operation not'
              ' permitted", which is no failure.')
     os.makedirs(where)
+    # mmdebstrap gets the caller's environment (its hooks run tools/build-root
+    # available, which reads it as its own), with where it works.
     env = dict(os.environ, TMPDIR=tmp, BUILD_ROOT_LOCK_NAME=lock.name)
     try:
         if checked:
@@ -282,9 +278,9 @@ class Root:
     the end of a with block). Its record lives beside it, in the cache's
     records/."""
 
-    def __init__(self, lock):
-        self.lock = lock
-        self.cache = cache_dir()
+    def __init__(self, lock, settings):
+        self.lock, self.settings = lock, settings
+        self.cache = cache_dir(settings)
         # Each architecture's root of a lock apart: the lock's SHA-256 and the architecture.
         self.path = os.path.join(self.cache, lock.root_name)
         self.record = os.path.join(self.cache, RECORDS, lock.root_name + '.json')
@@ -343,7 +339,7 @@ class Root:
             f' {len(self.lock.packages)} packages) in {self.path}...')
         tmp = f'{self.path}.tmp-{secrets.token_hex(4)}'
         try:
-            make_root(self.lock, tmp, self.record)
+            make_root(self.lock, tmp, self.record, self.settings)
         except BaseException:
             remove_tree(tmp)
             raise
@@ -360,7 +356,7 @@ class Root:
         return check.problems_of(self.path, self.lock, self.record)
 
 
-def current_versions(lock, architectures):
+def current_versions(lock, architectures, settings):
     """A root of LOCK's included packages at the mirror's current versions,
     unpinned, for LOCK's architecture, and what update pins from it for each
     of ARCHITECTURES (LOCK's among them): architecture -> (the packages
@@ -370,12 +366,12 @@ def current_versions(lock, architectures):
     indices are fetched beside its own (their architectures foreign in that
     root, so nothing of theirs runs), and each must have every package at the
     same version, or the error names those it lacks."""
-    work = tempfile.mkdtemp(prefix='update-', dir=cache_dir())
+    work = tempfile.mkdtemp(prefix='update-', dir=cache_dir(settings))
     try:
         status = os.path.join(work, 'status')
-        command = mmdebstrap(sandbox.mode(), lock, '/dev/null', lock.include, 'essential',
+        command = mmdebstrap(userns.mode(), lock, '/dev/null', lock.include, 'essential',
                              [f'--customize-hook=copy-out /var/lib/dpkg/status {work}',
-                              f'--customize-hook=copy-out /var/lib/apt/lists {work}'])
+                              f'--customize-hook=copy-out /var/lib/apt/lists {work}'], settings)
         # The null format makes and drops the root; only its status comes out.
         command[command.index('--format=tar')] = '--format=null'
         command[command.index(f'--architectures={lock.architecture}')] = '--architectures=' + \
@@ -392,7 +388,7 @@ def current_versions(lock, architectures):
         remove_tree(work)
 
 
-def export(lock, path):
+def export(lock, path, settings):
     """Writes the bundle of LOCK (which pins files) at PATH for the root of
     the architecture LOCK was read for: a tar of the whole lock, every
     checked .deb of that root (debs/ + its pool file name) and the signed
@@ -403,7 +399,7 @@ def export(lock, path):
         raise ChainError(f'{lock.name} pins no files\' hashes (it was written before they were):'
                          ' there is nothing to check a bundle against.')
     vouchers = set()
-    files = checked_files(lock, vouchers)
+    files = checked_files(lock, settings, vouchers)
     tmp = f'{path}.tmp-{secrets.token_hex(4)}'
 
     def add(tar, name, f, size):
@@ -418,7 +414,7 @@ def export(lock, path):
                     add(tar, fetch.BUNDLE_DEBS + os.path.basename(lock.files[name].pool_path),
                         f, lock.files[name].size)
             for name in sorted(vouchers):
-                with open(os.path.join(cache_dir(), name), 'rb') as f:
+                with open(os.path.join(cache_dir(settings), name), 'rb') as f:
                     add(tar, name, f, os.fstat(f.fileno()).st_size)
         os.replace(tmp, path)
     except BaseException:

@@ -1,5 +1,6 @@
-"""How the root is made and entered, and the sandbox that everything of a
-commit runs in.
+"""The sandbox that everything of a commit runs in: its line, the build in
+it, and the judging of what the build hands out. Which way it is entered, and
+how the root is made, notice_release.userns probes.
 
 The sandbox (bubblewrap) holds no privilege: every capability is dropped, as
 root and as an ordinary user alike, and it runs in a user namespace of its own
@@ -16,10 +17,8 @@ of the sandbox and hands out the output alone, as a tar on standard output,
 which is read here with a size bound and judged by tarfile: the build's
 folder must be a folder and its executable a regular file."""
 
-import functools
 import io
 import os
-import pwd
 import select
 import subprocess
 import tarfile
@@ -27,7 +26,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from .. import userns
+from .. import settings as declared, userns
 from ..errors import ChainError
 
 SOURCE_MOUNT = '/src'           # where the source is inside the root
@@ -42,8 +41,9 @@ OUTPUT_LIMIT = 64 << 20
 LOG_LIMIT = 1 << 20
 # The settings of the bounds, and their defaults: a build takes seconds and
 # writes some megabytes.
-TIME_SETTING, TIME_DEFAULT = 'BUILD_TIME_LIMIT', 600            # seconds
-SPACE_SETTING, SPACE_DEFAULT = 'BUILD_SPACE_LIMIT', 1024        # MiB, for /src and for /tmp each
+TIME_SETTING, SPACE_SETTING = 'BUILD_TIME_LIMIT', 'BUILD_SPACE_LIMIT'
+# MiB, for /src and for /tmp each, where a caller gives no bound.
+SPACE_DEFAULT = declared.default(SPACE_SETTING)
 # The script's own statuses, which no status of the build can be taken for.
 BUILD_FAILED, SPACE_FULL, UNPACK_FAILED = 71, 75, 70
 # Runs in the sandbox: $1 is the build command. The source comes on standard
@@ -80,78 +80,16 @@ class Limits:
     space: int          # bytes, that /src and /tmp may each hold
 
 
-def limits():
-    """The bounds of the settings BUILD_TIME_LIMIT (seconds) and
-    BUILD_SPACE_LIMIT (MiB), else their defaults."""
-    found = []
-    for setting, default in ((TIME_SETTING, TIME_DEFAULT), (SPACE_SETTING, SPACE_DEFAULT)):
-        text = os.environ.get(setting, '').strip()
-        if not text:
-            found.append(default)
-        elif text.isdigit() and 0 < int(text) <= 10 ** 7:
-            found.append(int(text))
-        else:
-            raise ChainError(f'{setting}={text!r} is not a whole number from 1 to 10000000.')
-    return Limits(found[0], found[1] << 20)
-
-
-def can_unshare_user():
-    """Whether this process may make a user namespace (not from inside a chroot,
-    not where the system forbids it)."""
-    return userns.user_namespace() is None
+def limits(settings):
+    """The bounds of SETTINGS' BUILD_TIME_LIMIT (seconds) and BUILD_SPACE_LIMIT
+    (MiB), as the command read them."""
+    return Limits(settings.build_time_limit, settings.build_space_limit << 20)
 
 
 def probe_line(user_namespace):
     """The sandbox's own line (see bwrap), on this machine's system view, that
-    runs "true": what entering the sandbox is probed with."""
+    runs "true": what entering the sandbox is probed with (userns.found)."""
     return bwrap(None, ['true'], user_namespace=user_namespace, space=1 << 20)
-
-
-@functools.lru_cache(maxsize=None)
-def found():
-    """Which sandbox this process can enter (a userns.Sandbox), each way
-    probed with its very line; asked once."""
-    return userns.find(probe_line)
-
-
-def sandbox_user_namespace():
-    """Whether the sandbox has a user namespace here: one can be made and a
-    fresh /proc mounted in it, which the kernel refuses inside a container
-    that covers parts of its own /proc (as Podman's, Docker's and bubblewrap's
-    do)."""
-    return found().user_namespace is True
-
-
-def mode():
-    """How to make the root and enter it: "root" as real root; "unshare" as an
-    ordinary user who may make user namespaces and has subordinate ids."""
-    if os.geteuid() == 0:
-        return 'root'
-    if not can_unshare_user():
-        raise ChainError('This user is not root and may not make a user namespace (the system'
-                         ' forbids it, or this runs inside a chroot), so the build root can be'
-                         ' made neither way: run as root, or where user namespaces are allowed.')
-    user = pwd.getpwuid(os.getuid()).pw_name
-    for path in ('/etc/subuid', '/etc/subgid'):
-        try:
-            with open(path) as f:
-                owners = [line.split(':', 1)[0] for line in f if line.count(':') == 2]
-        except OSError:
-            owners = []
-        if user not in owners and str(os.getuid()) not in owners:
-            raise ChainError(f'{path} gives {user} no range of subordinate ids, which making the'
-                             f' root as an ordinary user needs: as root, run'
-                             f' "usermod --add-subuids 100000-165535 --add-subgids 100000-165535 {user}".')
-    # The mapping is made by the set-user-id newuidmap, which cannot work
-    # under no_new_privs (as in a container that bubblewrap runs).
-    if userns.mapped_user_namespace() is not None:
-        with open('/proc/self/status') as f:
-            no_new_privs = any(line.split() == ['NoNewPrivs:', '1'] for line in f)
-        raise ChainError(f'{user} may make a user namespace but not map its subordinate ids into'
-                         ' it with newuidmap' + (', as this process runs with no_new_privs (inside a'
-                         ' container?)' if no_new_privs else '') + ', so the build root cannot be'
-                         ' made as this user: make it as root.')
-    return 'unshare'
 
 
 def system_view():
@@ -182,7 +120,7 @@ def bwrap(root, command, src=None, as_root=None, user_namespace=None, space=None
     if as_root is None:
         as_root = os.geteuid() == 0
     if user_namespace is None:
-        user_namespace = sandbox_user_namespace() if as_root else True
+        user_namespace = userns.sandbox_user_namespace() if as_root else True
     if space is None:
         space = SPACE_DEFAULT << 20
     if as_root and not user_namespace:
@@ -210,35 +148,10 @@ def bwrap(root, command, src=None, as_root=None, user_namespace=None, space=None
     return line + ['--'] + command
 
 
-def can_enter():
-    """The sandbox that this process will run a command in (a userns.Sandbox);
-    a ChainError, naming the causes and what to do, when none can be entered."""
-    if not root_is_a_mount_point():
-        raise ChainError('This runs in a chroot whose folder is not a mount point, in which'
-                         ' bubblewrap cannot make the build root\'s sandbox: bind-mount the'
-                         ' chroot\'s folder on itself ("mount --bind DIR DIR") before entering it.')
-    chosen = found()
-    if chosen.user_namespace is None:
-        raise ChainError(chosen.refusal())
-    return chosen
-
-
-def root_is_a_mount_point():
-    """Whether this process's / is a mount point, which bubblewrap needs (it
-    makes / a slave mount first). Inside a plain chroot of a folder it is not.
-    Without /proc it cannot be told, and is taken to be one."""
-    try:
-        with open('/proc/self/mountinfo') as f:
-            # The fifth field is where the mount is, as this process sees it.
-            return any(line.split()[4:5] == ['/'] for line in f)
-    except OSError:
-        return True
-
-
 def run(root, src, command, **options):
     """Runs COMMAND in ROOT (None: this machine's system) with the caller's
     folder SRC at /src (see bwrap), without standard input; OPTIONS go to
-    subprocess.run. Call can_enter first."""
+    subprocess.run. Call userns.can_enter first."""
     return subprocess.run(bwrap(root, command, src=src), stdin=subprocess.DEVNULL,
                           env=BUILD_ENV, **options)
 

@@ -2,15 +2,16 @@
 description."""
 
 import argparse
+import os
 import sys
 
-from .. import cli
+from .. import cli, settings as declared
 from ..pe import Image, read
 from . import policy
 from .parse import Signature
 
 
-def main(arguments):
+def main(arguments, environment=os.environ):
     parser = argparse.ArgumentParser(prog="python3 -m notice_release.signature")
     modes = parser.add_subparsers(dest="mode", required=True)
     check = modes.add_parser("check", help="checks FILE's signatures")
@@ -33,8 +34,10 @@ def main(arguments):
         print("description: %s" % signature.description())
         print("signer: %s" % signature.name)
         return 0
+    # Its revocation settings are tools/verify's, as the check is.
+    settings = declared.read(environment, declared.VERIFY)
     verdict = policy.check_image(image, policy.options(arguments.ca, arguments.signer_pem,
-                                                arguments.no_revocation_check))
+                                                arguments.no_revocation_check, settings))
     print(verdict.summary())
     return verdict.status
 

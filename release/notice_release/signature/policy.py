@@ -284,10 +284,10 @@ def check_signature(image, blob, label, signer_sha256, trust, revocation, verdic
     return nested
 
 
-def options(ca, signer_pem, no_revocation_check):
+def options(ca, signer_pem, no_revocation_check, settings):
     """The policy's Options from the command's: the roots in the PEM file ca,
     the one certificate in the PEM file signer_pem (--signer), and
-    revocation's settings. ChainError when a file cannot be read or holds no
+    revocation's, from no_revocation_check and SETTINGS. ChainError when a file cannot be read or holds no
     such certificate."""
     roots, signer_sha256 = [], None
     if ca:
@@ -301,7 +301,7 @@ def options(ca, signer_pem, no_revocation_check):
         if len(wanted) != 1:
             raise ChainError("%s does not hold one PEM certificate" % signer_pem)
         signer_sha256 = hashlib.sha256(wanted[0].dump()).digest()
-    enabled, why_not, timeout = revocation_settings(no_revocation_check)
+    enabled, why_not, timeout = revocation_settings(no_revocation_check, settings)
     return Options(roots, signer_sha256, enabled, why_not, timeout)
 
 

@@ -3,35 +3,26 @@ lists it names, each fetched over HTTP once per check and within a time limit.""
 
 import datetime
 import http.client
-import os
 import threading
 import urllib.request
 
 from cryptography import x509 as cx509
 
 from ..certificates import subject, utc, utc_time
-from ..errors import CannotTell, ChainError, Unsound
+from ..errors import CannotTell, Unsound
 from .keys import public_key
 
-DEFAULT_TIMEOUT = 30
-
-
-def settings(no_revocation_check):
+def settings(no_revocation_check, given):
     """(whether to check, why not, the time limit of each fetch in seconds)
-    from the option --no-revocation-check and the environment's VERIFY_OFFLINE
-    and VERIFY_CRL_TIMEOUT."""
+    from the option --no-revocation-check and the command's settings GIVEN
+    (VERIFY_OFFLINE and VERIFY_CRL_TIMEOUT)."""
     if no_revocation_check:
         why_not = "--no-revocation-check"
-    elif os.environ.get("VERIFY_OFFLINE") == "1":
+    elif given.verify_offline:
         why_not = "VERIFY_OFFLINE=1"
     else:
         why_not = None
-    text = os.environ.get("VERIFY_CRL_TIMEOUT") or str(DEFAULT_TIMEOUT)
-    try:
-        timeout = float(text)
-    except ValueError:
-        raise ChainError("VERIFY_CRL_TIMEOUT: '%s' is not a number of seconds" % text)
-    return why_not is None, why_not, timeout
+    return why_not is None, why_not, given.verify_crl_timeout
 
 
 class Revocation:
