@@ -21,13 +21,14 @@ import io
 import os
 import pwd
 import select
+import shlex
 import subprocess
 import tarfile
 import threading
 import time
 from dataclasses import dataclass
 
-from .. import userns
+from .. import pe, userns
 from ..errors import ChainError
 
 SOURCE_MOUNT = '/src'           # where the source is inside the root
@@ -35,9 +36,10 @@ SOURCE_MOUNT = '/src'           # where the source is inside the root
 BUILD_ENV = {'PATH': '/usr/bin:/bin', 'HOME': '/tmp', 'LC_ALL': 'C.UTF-8'}
 # The build's output, relative to the source folder: its folder and its executable.
 OUTPUT_FOLDER = 'build'
-OUTPUT = 'build/RIVuvodaVeder.exe'
-# Far above the release (some 19 KB), far below what memory can hold.
-OUTPUT_LIMIT = 64 << 20
+OUTPUT = OUTPUT_FOLDER + '/RIVuvodaVeder.exe'
+# Far above the release (some 19 KB), far below what memory can hold: the
+# bound of any file the chain reads as a release.
+OUTPUT_LIMIT = pe.READ_LIMIT
 # What is kept of the build's words: the last of them, where its errors are.
 LOG_LIMIT = 1 << 20
 # The settings of the bounds, and their defaults: a build takes seconds and
@@ -46,25 +48,27 @@ TIME_SETTING, TIME_DEFAULT = 'BUILD_TIME_LIMIT', 600            # seconds
 SPACE_SETTING, SPACE_DEFAULT = 'BUILD_SPACE_LIMIT', 1024        # MiB, for /src and for /tmp each
 # The script's own statuses, which no status of the build can be taken for.
 BUILD_FAILED, SPACE_FULL, UNPACK_FAILED = 71, 75, 70
+# A folder with less than this many bytes free is taken to be full.
+NEARLY_FULL = 1 << 20
 # Runs in the sandbox: $1 is the build command. The source comes on standard
 # input; the build gets none, and writes its words to standard error, so that
 # standard output carries the output's tar alone. After the build every other
 # process of the sandbox (its own pid namespace) is ended, so nothing the build
 # left behind can change the output while it is read or outlive the sandbox.
 # A failed build whose /src or /tmp is (nearly) full is said to have hit the bound.
-BUILD_SCRIPT = r'''
-cd /src || exit 70
-tar -x -p --no-same-owner -f - || exit 70
+BUILD_SCRIPT = fr'''
+cd {shlex.quote(SOURCE_MOUNT)} || exit {UNPACK_FAILED}
+tar -x -p --no-same-owner -f - || exit {UNPACK_FAILED}
 bash -c "$1" </dev/null >&2
 status=$?
 kill -KILL -1 2>/dev/null
 kill -KILL -1 2>/dev/null
-full() { set -- $(stat -f -c '%a %S' "$1"); [ $(( $1 * $2 )) -lt 1048576 ]; }
+full() {{ set -- $(stat -f -c '%a %S' "$1"); [ $(( $1 * $2 )) -lt {NEARLY_FULL} ]; }}
 if [ $status -ne 0 ]; then
-    if full /src || full /tmp; then exit 75; fi
-    exit 71
+    if full {shlex.quote(SOURCE_MOUNT)} || full /tmp; then exit {SPACE_FULL}; fi
+    exit {BUILD_FAILED}
 fi
-exec tar -c --no-recursion -f - build build/RIVuvodaVeder.exe
+exec tar -c --no-recursion -f - {shlex.quote(OUTPUT_FOLDER)} {shlex.quote(OUTPUT)}
 '''
 # What of this machine's system a commit without a lock is built with: /usr
 # and the links (or folders) of merged /usr, the alternatives' links, dpkg's
