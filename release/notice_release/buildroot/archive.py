@@ -91,7 +91,8 @@ def signatures(status):
 
 
 def seconds(word):
-    """A time in gpg's status lines: seconds since 1970, or ISO 8601 (YYYYMMDDTHHMMSS)."""
+    """A time in gpg's status lines: seconds since 1970, or ISO 8601 (YYYYMMDDTHHMMSS,
+    gpg's form, which has no Z: not a lock's moment)."""
     if word.isdigit():
         return int(word)
     return int(datetime.datetime.strptime(word, '%Y%m%dT%H%M%S').replace(

@@ -31,7 +31,7 @@ from ..cli import note
 from .. import userns
 from ..errors import ChainError
 from . import archive, check, fetch, sandbox, sources
-from .lock import deb_name
+from .lock import MOMENT_FORMAT, deb_name
 
 # The folder that holds the notice_release package, for the hook that runs it.
 RELEASE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
@@ -205,7 +205,7 @@ def write_repository(lock, files, folder):
         f.write(index)
     with open(os.path.join(folder, 'repository', 'Release'), 'w') as f:
         # The moment the lock's versions were current, as apt's Date wants it.
-        date = datetime.datetime.strptime(lock.snapshot, '%Y%m%dT%H%M%SZ')
+        date = datetime.datetime.strptime(lock.snapshot, MOMENT_FORMAT)
         f.write(f'Date: {date:%a, %d %b %Y %H:%M:%S} UTC\nSuite: {lock.suite}\nArchitectures: {lock.architecture} all\nSHA256:\n'
                 f' {hashlib.sha256(index).hexdigest()} {len(index)} Packages\n')
 
@@ -380,7 +380,7 @@ def current_versions(lock, architectures):
         command[command.index('--format=tar')] = '--format=null'
         command[command.index(f'--architectures={lock.architecture}')] = '--architectures=' + \
             ','.join([lock.architecture] + [a for a in architectures if a != lock.architecture])
-        moment = datetime.datetime.now(datetime.timezone.utc).strftime('%Y%m%dT%H%M%SZ')
+        moment = datetime.datetime.now(datetime.timezone.utc).strftime(MOMENT_FORMAT)
         if subprocess.run(command, env=dict(os.environ, TMPDIR=work)).returncode != 0:
             raise ChainError('Making a root at the mirror\'s current versions failed.')
         with open(status, encoding='utf-8') as f:
