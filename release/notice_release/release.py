@@ -23,8 +23,11 @@ The settings come from the environment; one way of signing at a time:
 
 Status 0 when the release was made; 1 when it is refused (the reason says
 why; nothing is then written to DIR); 2 when it cannot be made (a setting
-that cannot be used or read, a build that fails). Only osslsigncode runs
-as a process of its own; the password or PIN reaches it in its file alone."""
+that cannot be used or read, a build that fails). The processes it runs
+are git (the checked-out commit, and the build's clean clone), dpkg-query
+(the signing tool's package, for BUILDINFO), the build's sandbox, and
+osslsigncode, the one that signs; the password or PIN reaches osslsigncode in
+its file alone."""
 
 import hashlib
 import os
@@ -166,9 +169,10 @@ def checked_out(repository):
                           stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
 
 
-class Signer:
-    """One way of signing: checked before the build (check), it then makes
-    the release's file from the build (make) and says how, for BUILDINFO."""
+class Way:
+    """One way of signing (this class itself: none): checked before the
+    build (check), it then makes the release's file from the build (make) and
+    says how, for BUILDINFO (signing), and by whose certificate (name)."""
     signing = buildinfo.UNSIGNED
     name = None         # the signer's subject, once known
 
@@ -183,7 +187,7 @@ class Signer:
         shutil.copyfile(built.exe, exe)
 
 
-class WithOsslsigncode(Signer):
+class WithOsslsigncode(Way):
     """Signing by osslsigncode, with only the options that 2.5 (Debian 12) and
     2.9 both have."""
 
@@ -273,7 +277,7 @@ class WithToken(WithOsslsigncode):
                                            self.settings.get("SIGN_PKCS11_MODULE"))
 
 
-class Elsewhere(Signer):
+class Elsewhere(Way):
     """The build signed elsewhere and brought back: taken, byte for byte, only
     when it is this build with a certificate table added and its signature is
     sound, as tools/verify would say."""
@@ -295,7 +299,7 @@ class Elsewhere(Signer):
         # The bytes read once are the ones judged and published.
         with open(exe, "wb") as f:
             f.write(self.data)
-        status = judge(given, exe, self.image, commit, built, self.settings)
+        status = verify_status(given, exe, self.image, commit, built, self.settings)
         if status != 0:
             error = Unsound if status == 1 else ChainError
             raise error(f"SIGN_SIGNED_FILE: {given} is not taken (the verdict above says why);"
@@ -304,15 +308,16 @@ class Elsewhere(Signer):
         self.signing = buildinfo.signed_elsewhere(self.name)
 
 
-SIGNERS = {None: Signer, "SIGN_PKCS12": WithPkcs12, "SIGN_PKCS11_URI": WithToken,
-           "SIGN_SIGNED_FILE": Elsewhere}
+# Each way's class, by the setting that chooses it (None: unsigned).
+WAY_CLASSES = {None: Way, "SIGN_PKCS12": WithPkcs12, "SIGN_PKCS11_URI": WithToken,
+               "SIGN_SIGNED_FILE": Elsewhere}
 
 
 def options(settings):
     return policy.options(settings.get("SIGN_VERIFY_CA"), None, False)
 
 
-def judge(given, path, image, commit, built, settings):
+def verify_status(given, path, image, commit, built, settings):
     """tools/verify's verdict on the file at path (image, a pe.Image) as
     commit's build, built: its lines printed, its status returned."""
     return verify.judge(given, path, image, commit, built, options(settings), False)
@@ -334,8 +339,8 @@ def release(out, settings, repository, builder=build.build_commit):
     if problem:
         raise ChainError(problem)
     commit = checked_out(repository)
-    signer = SIGNERS[settings.way](settings, out)
-    signer.check()
+    way = WAY_CLASSES[settings.way](settings, out)
+    way.check()
     work = tempfile.mkdtemp(prefix="notice-release.", dir="/tmp")
     stage = None
     try:
@@ -344,7 +349,7 @@ def release(out, settings, repository, builder=build.build_commit):
         made = os.path.join(work, "out")
         os.mkdir(made)
         exe = os.path.join(made, EXE)
-        signer.make(commit, built, exe)
+        way.make(commit, built, exe)
 
         # The release is made in a folder beside out, checked there, and
         # renamed into out's place whole, so that no reader sees new files
@@ -357,15 +362,15 @@ def release(out, settings, repository, builder=build.build_commit):
         os.chmod(stage, 0o777 & ~umask)
         shutil.copyfile(exe, os.path.join(stage, EXE))
         with open(os.path.join(stage, INFO), "w") as f:
-            f.write(buildinfo.text(commit, built.toolchain, signer.signing))
+            f.write(buildinfo.text(commit, built.toolchain, way.signing))
         with open(os.path.join(stage, SUMS), "w") as f:
             f.write(sums(stage, [EXE, INFO]))
 
         if settings.way != "SIGN_SIGNED_FILE":
             say("Checking the release as tools/verify checks it...")
             staged = os.path.join(stage, EXE)
-            if judge(os.path.join(out, EXE), staged, pe.Image(pe.read(staged)), commit, built,
-                     settings) != 0:
+            if verify_status(os.path.join(out, EXE), staged, pe.Image(pe.read(staged)), commit,
+                             built, settings) != 0:
                 raise Unsound("tools/verify does not accept the release (its verdict above says"
                               f" why), so it is not published; nothing was written to {out}.")
         refuse_other_folder(out)
@@ -375,7 +380,7 @@ def release(out, settings, repository, builder=build.build_commit):
         if stage:
             shutil.rmtree(stage, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
-    signed = f"signed by {signer.name}" if settings.way else "unsigned"
+    signed = f"signed by {way.name}" if settings.way else "unsigned"
     say(f"Released commit {commit} in {out}, {signed}:")
     with open(os.path.join(out, SUMS)) as f:
         say(f.read().rstrip("\n"))
