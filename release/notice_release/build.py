@@ -2,16 +2,9 @@
 the sandbox (buildroot.sandbox): in the build root that the commit's own
 tools/build-root.lock pins, or, for a commit that has no lock (every one
 before the root came), with this machine's tools, seen read-only.
-
-    python3 -m notice_release.build REPOSITORY COMMIT WORK
-
-builds COMMIT of REPOSITORY in folder WORK: the executable lands at
-WORK/src/build/RIVuvodaVeder.exe, WORK/toolchain gets BUILDINFO's lines after
-the commit, and the last line printed is "pinned" or "host".
-
-    python3 -m notice_release.build --command
-
-prints the release build's command (for bash -c, in the source folder)."""
+build_commit is what tools/verify and tools/release build with; BUILD_COMMAND
+is the release build's command (for bash -c, in the source folder), and
+TOOLCHAIN_SCRIPT lists the tools it is made with, BUILDINFO's lines."""
 
 import concurrent.futures
 import contextlib
@@ -240,23 +233,3 @@ def lines_of(done):
     if done.returncode != 0:
         raise ChainError(f'{done.args[0]} failed (status {done.returncode}).')
     return done.stdout.decode('utf-8').splitlines()
-
-
-def main(arguments):
-    if arguments == ['--command']:
-        print(BUILD_COMMAND)
-        return 0
-    if len(arguments) != 3:
-        print('usage: python3 -m notice_release.build REPOSITORY COMMIT WORK\n'
-              '       python3 -m notice_release.build --command', file=sys.stderr)
-        return 2
-    repository, commit, work = arguments
-    built = build_commit(repository, commit, work)
-    with open(os.path.join(work, 'toolchain'), 'w') as f:
-        f.write(''.join(line + '\n' for line in built.toolchain))
-    print('pinned' if built.in_root else 'host')
-    return 0
-
-
-if __name__ == '__main__':
-    cli.run(main, sys.argv[1:])

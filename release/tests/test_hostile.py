@@ -284,9 +284,10 @@ class Hostile:
     def make_release(self):
         """The honest release of the verifier's HEAD, built in root's cache."""
         honest = os.path.join(self.work, 'honest')
-        done = subprocess.run([sys.executable, '-m', 'notice_release.build', self.repo, 'HEAD',
-                               honest], env=dict(os.environ, BUILD_ROOT_CACHE=self.sides['root'].cache,
-                                                 PYTHONPATH=os.path.join(self.repo, 'release')),
+        done = subprocess.run([sys.executable, '-c', 'import sys; from notice_release import build;'
+                               ' build.build_commit(*sys.argv[1:])', self.repo, 'HEAD', honest],
+                              env=dict(os.environ, BUILD_ROOT_CACHE=self.sides['root'].cache,
+                                       PYTHONPATH=os.path.join(self.repo, 'release')),
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                               stderr=subprocess.PIPE, text=True)
         assert done.returncode == 0, f'the honest build failed:\n{done.stderr}'
