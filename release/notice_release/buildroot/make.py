@@ -8,7 +8,11 @@ A lock that pins each package's file is made from those files alone, each
 checked against its hash (fetch.py) and vouched for by Debian's signed
 indices (archive.py) before anything reads it, through a local repository
 that the make writes and hands to mmdebstrap as its only source. An older lock is
-made from the mirror, with apt's own checks of its signed indices."""
+made from the mirror, with apt's own checks of its signed indices.
+
+It also does two of tools/build-root's commands: update (current_versions,
+the mirror's current versions of the lock's packages, for each architecture)
+and export (the bundle: the lock and every .deb of the root, checked)."""
 
 import concurrent.futures
 import datetime

@@ -1,5 +1,6 @@
-"""How the root is made and entered, and the sandbox that everything of a
-commit runs in.
+"""The sandbox that everything of a commit runs in, and how a build is run
+in it and judged; also which way (root, or an ordinary user's namespace)
+make.py makes the root in (mode), which it does itself.
 
 The sandbox (bubblewrap) holds no privilege: every capability is dropped, as
 root and as an ordinary user alike, and it runs in a user namespace of its own
