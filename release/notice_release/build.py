@@ -28,24 +28,31 @@ INSTALL_HOST_TOOLCHAIN = 'source "$1" && install_missing "${HOST_TOOLCHAIN_PACKA
 # The release build: the executable alone, without the tests.
 BUILD_COMMAND = ('cmake --preset mingw -DBUILD_TESTING=OFF &&'
                  ' cmake --build --preset mingw --target RIVuvodaVeder')
-# Prints the tools that make the executable, one "name: version" line each,
-# with the Debian packages they come from: BUILDINFO's lines after the commit.
-# The first line of each tool's --version is the only record of its version
-# that the tool itself gives; dpkg names the package's.
-TOOLCHAIN_SCRIPT = r'''
+# The tools that make the executable, each with what says its version (the
+# first line of its --version, the only record of its version that the tool
+# itself gives; None: it has none) and the Debian packages it comes from, whose
+# versions dpkg names: BUILDINFO's lines after the commit.
+TOOLS = (
+    ('compiler', 'i686-w64-mingw32-g++-posix --version | head -1',
+     ('g++-mingw-w64-i686-posix', 'gcc-mingw-w64-i686-posix')),
+    ('binutils', 'i686-w64-mingw32-ld --version | head -1', ('binutils-mingw-w64-i686',)),
+    ('windres', 'i686-w64-mingw32-windres --version | head -1', ('binutils-mingw-w64-i686',)),
+    ('runtime', None, ('mingw-w64-i686-dev',)),
+    ('cmake', 'cmake --version | head -1', ('cmake',)),
+    ('ninja', 'ninja --version', ('ninja-build',)),
+)
+# The runtime has no version of its own to print: it is named so.
+RUNTIME = 'MinGW-w64'
+# The packages whose versions BUILDINFO names, each once, in TOOLS' order.
+TOOLCHAIN_PACKAGES = tuple(dict.fromkeys(p for _, _, packages in TOOLS for p in packages))
+# Prints BUILDINFO's toolchain lines, one "name: version (Debian PACKAGE
+# VERSION, ...)" line a tool.
+TOOLCHAIN_SCRIPT = """
 export LC_ALL=C.UTF-8
 v() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
-echo "compiler: $(i686-w64-mingw32-g++-posix --version | head -1)" \
-     "(Debian g++-mingw-w64-i686-posix $(v g++-mingw-w64-i686-posix)," \
-     "gcc-mingw-w64-i686-posix $(v gcc-mingw-w64-i686-posix))"
-echo "binutils: $(i686-w64-mingw32-ld --version | head -1)" \
-     "(Debian binutils-mingw-w64-i686 $(v binutils-mingw-w64-i686))"
-echo "windres: $(i686-w64-mingw32-windres --version | head -1)" \
-     "(Debian binutils-mingw-w64-i686 $(v binutils-mingw-w64-i686))"
-echo "runtime: MinGW-w64 (Debian mingw-w64-i686-dev $(v mingw-w64-i686-dev))"
-echo "cmake: $(cmake --version | head -1) (Debian cmake $(v cmake))"
-echo "ninja: $(ninja --version) (Debian ninja-build $(v ninja-build))"
-'''
+""" + ''.join(f'echo "{name}: {f"$({version})" if version else RUNTIME}'
+              f' (Debian {", ".join(f"{p} $(v {p})" for p in packages)})"\n'
+              for name, version, packages in TOOLS)
 
 
 @dataclass

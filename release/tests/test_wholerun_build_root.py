@@ -29,8 +29,7 @@ pytestmark = pytest.mark.tier('build_root')
 # The release build's command, as tools/release and tools/verify run it.
 BUILD = build.BUILD_COMMAND
 # The toolchain whose build the host's is compared with.
-TOOLCHAIN = ('g++-mingw-w64-i686-posix', 'gcc-mingw-w64-i686-posix', 'binutils-mingw-w64-i686',
-             'mingw-w64-i686-dev', 'cmake', 'ninja-build')
+TOOLCHAIN = build.TOOLCHAIN_PACKAGES
 
 
 def sha256_of(path):
