@@ -142,6 +142,13 @@ def test_apt_lines():
         'deb http://m.example/debian trixie-updates main']
 
 
+def test_apt_lines_are_printed_for_the_shell_as_the_root_has_them(capsys):
+    # tools/test-in-debian takes its lines from here.
+    for given in (['http://m.example/debian'], ['http://m.example/debian', 'http://s.example/ds']):
+        assert cli.main(['apt-lines', 'trixie', *given]) == 0
+        assert capsys.readouterr().out.splitlines() == sources.Archive(*given).apt_lines('trixie')
+
+
 def test_the_mirror_that_lacks_a_version_is_told(tmp_path):
     lock = tmp_path / 'lock'
     lock.write_text('suite: bookworm\narchitecture: amd64\npackage: cmake 3.25.1-1 amd64\n'
