@@ -39,7 +39,7 @@ from dataclasses import dataclass
 
 from . import build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
 from .cli import say
-from .errors import ChainError, Unsound
+from .errors import ChainError, NotReleased, Unsound
 from .move_into_place import move_into_place
 from .signature import policy
 from .signature.parse import Signature
@@ -150,11 +150,11 @@ def unwritable(out):
 def refuse_other_folder(out):
     problem = folder_problem(out)
     if problem:
-        raise Unsound(problem)
+        raise NotReleased(problem)
 
 
 def checked_out(repository):
-    """The checked-out commit; Unsound when tracked files have uncommitted
+    """The checked-out commit; NotReleased when tracked files have uncommitted
     changes, as a release of them could never be verified against it."""
     changes = subprocess.run(["git", "-C", repository, "status", "--porcelain",
                               "--untracked-files=no"], stdout=subprocess.PIPE, text=True,
@@ -162,9 +162,9 @@ def checked_out(repository):
     if changes.returncode != 0:
         raise ChainError(f"{repository} is not a git checkout.")
     if changes.stdout:
-        raise Unsound("Tracked files have uncommitted changes; commit or stash them first,"
-                      " since a release of this tree could never be verified against a"
-                      " commit:\n" + changes.stdout.rstrip("\n"))
+        raise NotReleased("Tracked files have uncommitted changes; commit or stash them first,"
+                         " since a release of this tree could never be verified against a"
+                         " commit:\n" + changes.stdout.rstrip("\n"))
     return subprocess.run(["git", "-C", repository, "rev-parse", "--verify", "HEAD"],
                           stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
 
@@ -217,15 +217,15 @@ class WithOsslsigncode(Way):
                                   stderr=subprocess.STDOUT, env=environment,
                                   timeout=settings.timeout)
         except subprocess.TimeoutExpired:
-            raise Unsound(f"Signing did not end within {settings.timeout} seconds"
-                          f" (SIGN_TIMESTAMP_TIMEOUT)"
-                          + (f": the time-stamp server at {url} did not answer" if url else "")
-                          + f"; nothing was written to {self.out}.")
+            raise NotReleased(f"Signing did not end within {settings.timeout} seconds"
+                             f" (SIGN_TIMESTAMP_TIMEOUT)"
+                             + (f": the time-stamp server at {url} did not answer" if url else "")
+                             + f"; nothing was written to {self.out}.")
         if done.returncode != 0:
-            raise Unsound(done.stdout.decode("utf-8", errors="replace").rstrip("\n")
-                          + "\nSigning failed (osslsigncode's messages above say why"
-                          + (f"; the time-stamp server at {url} may be down" if url else "")
-                          + f"); nothing was written to {self.out}.")
+            raise NotReleased(done.stdout.decode("utf-8", errors="replace").rstrip("\n")
+                             + "\nSigning failed (osslsigncode's messages above say why"
+                             + (f"; the time-stamp server at {url} may be down" if url else "")
+                             + f"); nothing was written to {self.out}.")
         self.signing = self.signing_line()
 
     def signing_line(self):
@@ -238,8 +238,9 @@ class WithPkcs12(WithOsslsigncode):
             self.name = certificates.pkcs12_may_sign(self.settings.get("SIGN_PKCS12"),
                                                      self.settings.get("SIGN_PASSWORD_FILE"))
         except Unsound as error:
-            raise Unsound(f"SIGN_PKCS12: refusing to sign with {self.settings.get('SIGN_PKCS12')}:"
-                          f" {error}; nothing was written to {self.out}.")
+            raise NotReleased(f"SIGN_PKCS12: refusing to sign with"
+                             f" {self.settings.get('SIGN_PKCS12')}: {error}; nothing was written"
+                             f" to {self.out}.")
 
     def key_options(self):
         return ["-pkcs12", self.settings.get("SIGN_PKCS12")]
@@ -262,9 +263,9 @@ class WithToken(WithOsslsigncode):
                                           pkcs11.read_pin(settings.get("SIGN_PASSWORD_FILE")))
             certificates.same_key(certificate, key, where)
         except Unsound as error:
-            raise Unsound(f"SIGN_PKCS11_URI: refusing to sign with the {where}: {error}"
-                          f"{'' if str(error).endswith('.') else '.'}"
-                          f" Nothing was written to {self.out}.")
+            raise NotReleased(f"SIGN_PKCS11_URI: refusing to sign with the {where}: {error}"
+                             f"{'' if str(error).endswith('.') else '.'}"
+                             f" Nothing was written to {self.out}.")
         say(f"The {where} is the key of SIGN_CERT's {self.name}.")
 
     def key_options(self):
@@ -288,11 +289,11 @@ class Elsewhere(Way):
         try:
             self.image = pe.Image(self.data)
         except pe.NotAnImage as error:
-            raise Unsound(f"SIGN_SIGNED_FILE: {given} is not a PE image ({error}); nothing was"
-                          f" written to {self.out}.")
+            raise NotReleased(f"SIGN_SIGNED_FILE: {given} is not a PE image ({error}); nothing was"
+                             f" written to {self.out}.")
         if not self.image.signed():
-            raise Unsound(f"SIGN_SIGNED_FILE: {given} is not signed; nothing was written to"
-                          f" {self.out}.")
+            raise NotReleased(f"SIGN_SIGNED_FILE: {given} is not signed; nothing was written to"
+                             f" {self.out}.")
 
     def make(self, commit, built, exe):
         given = self.settings.get("SIGN_SIGNED_FILE")
@@ -301,7 +302,7 @@ class Elsewhere(Way):
             f.write(self.data)
         status = verify_status(given, exe, self.image, commit, built, self.settings)
         if status != 0:
-            error = Unsound if status == 1 else ChainError
+            error = NotReleased if status == 1 else ChainError
             raise error(f"SIGN_SIGNED_FILE: {given} is not taken (the verdict above says why);"
                         f" nothing was written to {self.out}.")
         self.name = Signature(self.image.signature()).name
@@ -371,8 +372,8 @@ def release(out, settings, repository, builder=build.build_commit):
             staged = os.path.join(stage, EXE)
             if verify_status(os.path.join(out, EXE), staged, pe.Image(pe.read(staged)), commit,
                              built, settings) != 0:
-                raise Unsound("tools/verify does not accept the release (its verdict above says"
-                              f" why), so it is not published; nothing was written to {out}.")
+                raise NotReleased("tools/verify does not accept the release (its verdict above says"
+                                 f" why), so it is not published; nothing was written to {out}.")
         refuse_other_folder(out)
         move_into_place(stage, out)
     finally:
