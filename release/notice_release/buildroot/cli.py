@@ -22,7 +22,7 @@ prints this system's Debian mirror and its security archive for SUITE (see
 sources.mirrors), a line each (the second empty when there is none), and
 ends 1 printing nothing when there is no mirror; "apt-lines SUITE MIRROR
 [SECURITY]" prints the sources.list lines of SUITE from that mirror and
-security archive (sources.Archive.apt_lines), as the root has them, for
+security archive (sources.Mirrors.apt_lines), as the root has them, for
 tools/test-in-debian."""
 
 import argparse
@@ -129,7 +129,7 @@ def cmd_mirrors(args):
 
 
 def cmd_apt_lines(args):
-    for line in sources.Archive(args.mirror, args.security).apt_lines(args.suite):
+    for line in sources.Mirrors(args.mirror, args.security).apt_lines(args.suite):
         print(line)
     return 0
 

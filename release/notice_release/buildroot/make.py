@@ -74,15 +74,15 @@ def remove_tree(path):
         os.unlink(path)
 
 
-def archives(suite):
-    """Where the root of SUITE takes its packages from: the Debian archive of
-    the settings BUILD_ROOT_MIRROR and BUILD_ROOT_SECURITY_MIRROR, else of
-    this system's apt sources."""
+def the_mirrors(suite):
+    """Where the root of SUITE takes its packages from (a sources.Mirrors):
+    the Debian mirror of the settings BUILD_ROOT_MIRROR and
+    BUILD_ROOT_SECURITY_MIRROR, else of this system's apt sources."""
     mirror, security = mirrors(suite)
     if not mirror:
         raise ChainError('No Debian mirror: this system has no apt source for Debian;'
                          ' set BUILD_ROOT_MIRROR to one.')
-    return [sources.Archive(mirror, security)]
+    return sources.Mirrors(mirror, security)
 
 
 # Inside a root being made from checked files: their repository's index.
@@ -99,7 +99,7 @@ def mmdebstrap(how, lock, target, include, variant, hooks, checked=None):
     if checked:
         # The root keeps the archive's apt lines, as one made from the mirror does.
         mirror, security = mirrors(lock.suite)
-        lines = sources.Archive(mirror, security).apt_lines(lock.suite) if mirror else \
+        lines = sources.Mirrors(mirror, security).apt_lines(lock.suite) if mirror else \
             [f'deb [trusted=yes] file://{LOCAL_REPOSITORY} ./']
         packages = [
             # The checked files are where apt keeps what it downloaded, so it
@@ -114,7 +114,7 @@ def mmdebstrap(how, lock, target, include, variant, hooks, checked=None):
         after = [f'--customize-hook=mv "$1"{LOCAL_REPOSITORY}/sources.list "$1"/etc/apt/sources.list'
                  f' && rm -r "$1"{LOCAL_REPOSITORY}']
     else:
-        lines = [line for archive in archives(lock.suite) for line in archive.apt_lines(lock.suite)]
+        lines = the_mirrors(lock.suite).apt_lines(lock.suite)
         debs = os.path.join(cache_dir(), 'debs')
         os.makedirs(debs, exist_ok=True)
         # The downloaded packages are kept beside the roots, so a remake of a

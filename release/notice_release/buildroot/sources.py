@@ -27,8 +27,8 @@ OS_RELEASE = 'etc/os-release'
 
 
 @dataclass
-class Archive:
-    """Debian's archive at MIRROR, with its security archive SECURITY (None: none)."""
+class Mirrors:
+    """A Debian mirror MIRROR, with its security archive SECURITY (None: none)."""
     mirror: str
     security: str = None
 
