@@ -20,6 +20,7 @@ if os.path.join(SOURCE, 'release') not in sys.path:
 import pytest  # noqa: E402
 
 from notice_release.buildroot import archive, check  # noqa: E402
+from notice_release.buildroot.lock import write_roots  # noqa: E402
 
 TOOL = os.path.join(SOURCE, 'tools', 'build-root')
 LOCK = os.path.join(SOURCE, 'tools', 'build-root.lock')
@@ -215,3 +216,9 @@ def throw_away_keys():
     for signer in signers.values():
         signer.close()
     shutil.rmtree(home, ignore_errors=True)
+
+
+def write_lock(path, suite, architecture, include, installed, files=None, snapshot=None):
+    """Writes a lock of one ARCHITECTURE, in the form of a lock written before
+    there were more (lock.write_roots, as the chain writes no other)."""
+    write_roots(path, suite, include, {architecture: (installed, files)}, snapshot)

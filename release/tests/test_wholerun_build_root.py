@@ -20,9 +20,10 @@ import sys
 import pytest
 
 import wholerun
+from buildroot_fixtures import write_lock
 from notice_release import build
 from notice_release.buildroot import fetch
-from notice_release.buildroot.lock import Lock, write_lock
+from notice_release.buildroot.lock import Lock
 
 pytestmark = pytest.mark.tier('build_root')
 

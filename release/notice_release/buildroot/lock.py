@@ -262,12 +262,6 @@ class Lock:
             bad(f'unknown key "{key}"')
 
 
-def write_lock(path, suite, architecture, include, installed, files=None, snapshot=None):
-    """Writes a lock of one ARCHITECTURE, in the form of a lock written before
-    there were more (see write_roots)."""
-    write_roots(path, suite, include, {architecture: (installed, files)}, snapshot)
-
-
 def write_roots(path, suite, include, roots, snapshot=None):
     """Writes a lock of the ROOTS (architecture -> (the packages installed,
     name -> (version, arch), and FILES, name -> PinnedFile, or None)), in
