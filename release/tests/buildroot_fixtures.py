@@ -1,6 +1,6 @@
-"""What the build root's tests share: where things are, the project's own
-lock, a small synthetic root that the root's check can be run against
-without making a real one, and a stand-in root that bubblewrap can run in."""
+"""What the build root's tests share: a small synthetic root that the root's
+check can be run against without making a real one, and a stand-in root
+that bubblewrap can run in."""
 
 import hashlib
 import lzma
@@ -8,22 +8,14 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import sysconfig
 import tempfile
 
-HERE = os.path.dirname(os.path.realpath(__file__))
-SOURCE = os.path.realpath(os.path.join(HERE, '..', '..'))
-if os.path.join(SOURCE, 'release') not in sys.path:
-    sys.path.insert(0, os.path.join(SOURCE, 'release'))
+import pytest
 
-import pytest  # noqa: E402
-
-from notice_release.buildroot import archive, check  # noqa: E402
-from notice_release.buildroot.lock import write_roots  # noqa: E402
-
-TOOL = os.path.join(SOURCE, 'tools', 'build-root')
-LOCK = os.path.join(SOURCE, 'tools', 'build-root.lock')
+# The package is on the path (conftest.py); where things are is wholerun's.
+from notice_release.buildroot import archive, check
+from notice_release.buildroot.lock import write_roots
 
 # The synthetic root's packages: name -> (version, arch, its files and their
 # contents, its conffiles). tool's md5sums are listed under "tool:amd64", as

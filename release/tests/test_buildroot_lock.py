@@ -9,7 +9,8 @@ import subprocess
 
 import pytest
 
-from buildroot_fixtures import HERE, LOCK, TOOL, write_lock
+from buildroot_fixtures import write_lock
+from wholerun import HERE, LOCK, TOOL
 from notice_release.buildroot import lock as lock_module
 from notice_release.buildroot.lock import Lock, write_roots
 from notice_release.errors import ChainError

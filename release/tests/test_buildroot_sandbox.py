@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from buildroot_fixtures import SOURCE, standin_root
+from buildroot_fixtures import standin_root
+from wholerun import SOURCE
 from notice_release.buildroot import sandbox
 from notice_release.errors import ChainError
 

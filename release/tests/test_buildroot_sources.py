@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from buildroot_fixtures import TOOL, write
+from buildroot_fixtures import write
+from wholerun import TOOL
 from notice_release.buildroot import cli, sources
 from notice_release.buildroot.lock import Lock
 
