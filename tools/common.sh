@@ -11,7 +11,7 @@ source "$ROOT/release/packages.sh"
 # What the build, the tests and the tools need: the compiler, Wine and a
 # display, the release chain's own (signing, its Python libraries, the build
 # root), and the test and lint tools of its tests.
-PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest
+PACKAGES=("${HOST_TOOLCHAIN_PACKAGES[@]}" googletest
           wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick
           "${RELEASE_PACKAGES[@]}" "${RELEASE_TEST_PACKAGES[@]}" python3-pytest shellcheck pyflakes3)
 

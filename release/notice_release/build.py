@@ -2,16 +2,9 @@
 the sandbox (buildroot.sandbox): in the build root that the commit's own
 tools/build-root.lock pins, or, for a commit that has no lock (every one
 before the root came), with this machine's tools, seen read-only.
-
-    python3 -m notice_release.build REPOSITORY COMMIT WORK
-
-builds COMMIT of REPOSITORY in folder WORK: the executable lands at
-WORK/src/build/RIVuvodaVeder.exe, WORK/toolchain gets BUILDINFO's lines after
-the commit, and the last line printed is "pinned" or "host".
-
-    python3 -m notice_release.build --command
-
-prints the release build's command (for bash -c, in the source folder)."""
+build_commit is what tools/verify and tools/release build with; BUILD_COMMAND
+is the release build's command (for bash -c, in the source folder), and
+TOOLCHAIN_SCRIPT lists the tools it is made with, BUILDINFO's lines."""
 
 import concurrent.futures
 import contextlib
@@ -20,7 +13,7 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
-from . import ROOT, cli, settings as declared, userns
+from . import ROOT, cli, userns
 from .buildroot import check, sandbox
 from .buildroot.lock import Lock
 from .buildroot.make import Root
@@ -34,24 +27,31 @@ INSTALL_HOST_TOOLCHAIN = 'source "$1" && install_missing "${HOST_TOOLCHAIN_PACKA
 # The release build: the executable alone, without the tests.
 BUILD_COMMAND = ('cmake --preset mingw -DBUILD_TESTING=OFF &&'
                  ' cmake --build --preset mingw --target RIVuvodaVeder')
-# Prints the tools that make the executable, one "name: version" line each,
-# with the Debian packages they come from: BUILDINFO's lines after the commit.
-# The first line of each tool's --version is the only record of its version
-# that the tool itself gives; dpkg names the package's.
-TOOLCHAIN_SCRIPT = r'''
+# The tools that make the executable, each with what says its version (the
+# first line of its --version, the only record of its version that the tool
+# itself gives; None: it has none) and the Debian packages it comes from, whose
+# versions dpkg names: BUILDINFO's lines after the commit.
+TOOLS = (
+    ('compiler', 'i686-w64-mingw32-g++-posix --version | head -1',
+     ('g++-mingw-w64-i686-posix', 'gcc-mingw-w64-i686-posix')),
+    ('binutils', 'i686-w64-mingw32-ld --version | head -1', ('binutils-mingw-w64-i686',)),
+    ('windres', 'i686-w64-mingw32-windres --version | head -1', ('binutils-mingw-w64-i686',)),
+    ('runtime', None, ('mingw-w64-i686-dev',)),
+    ('cmake', 'cmake --version | head -1', ('cmake',)),
+    ('ninja', 'ninja --version', ('ninja-build',)),
+)
+# The runtime has no version of its own to print: it is named so.
+RUNTIME = 'MinGW-w64'
+# The packages whose versions BUILDINFO names, each once, in TOOLS' order.
+TOOLCHAIN_PACKAGES = tuple(dict.fromkeys(p for _, _, packages in TOOLS for p in packages))
+# Prints BUILDINFO's toolchain lines, one "name: version (Debian PACKAGE
+# VERSION, ...)" line a tool.
+TOOLCHAIN_SCRIPT = """
 export LC_ALL=C.UTF-8
 v() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
-echo "compiler: $(i686-w64-mingw32-g++-posix --version | head -1)" \
-     "(Debian g++-mingw-w64-i686-posix $(v g++-mingw-w64-i686-posix)," \
-     "gcc-mingw-w64-i686-posix $(v gcc-mingw-w64-i686-posix))"
-echo "binutils: $(i686-w64-mingw32-ld --version | head -1)" \
-     "(Debian binutils-mingw-w64-i686 $(v binutils-mingw-w64-i686))"
-echo "windres: $(i686-w64-mingw32-windres --version | head -1)" \
-     "(Debian binutils-mingw-w64-i686 $(v binutils-mingw-w64-i686))"
-echo "runtime: MinGW-w64 (Debian mingw-w64-i686-dev $(v mingw-w64-i686-dev))"
-echo "cmake: $(cmake --version | head -1) (Debian cmake $(v cmake))"
-echo "ninja: $(ninja --version) (Debian ninja-build $(v ninja-build))"
-'''
+""" + ''.join(f'echo "{name}: {f"$({version})" if version else RUNTIME}'
+              f' (Debian {", ".join(f"{p} $(v {p})" for p in packages)})"\n'
+              for name, version, packages in TOOLS)
 
 
 @dataclass
@@ -66,8 +66,9 @@ def git(*arguments):
 
 
 def build_commit(repository, commit, work, settings):
-    """Builds COMMIT of REPOSITORY in folder WORK (see above), with the
-    command's SETTINGS (a settings.Settings); a Build.
+    """Builds COMMIT of REPOSITORY in folder WORK, with the command's SETTINGS
+    (a settings.Settings): the executable lands at
+    WORK/src/build/RIVuvodaVeder.exe; a Build.
 
     Nothing of the commit runs outside the sandbox (buildroot.sandbox): its
     files are checked out by git into WORK/tree, without a .git (no hook,
@@ -79,15 +80,38 @@ def build_commit(repository, commit, work, settings):
     # Before anything is fetched or made: the sandbox can be entered, with the
     # very line that the build runs in, and which one it is said.
     cli.note(userns.can_enter().line())
+    size = clone_of(repository, commit, clone)
+    bounds = sandbox.limits(settings)
+    check_out(commit, clone, tree, size, bounds)
+    in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
+                             stderr=subprocess.DEVNULL).returncode == 0
+    # Nothing of the caller's environment reaches the build: CFLAGS, LDFLAGS,
+    # CMAKE_* and the like would change its bytes, and the signing settings are
+    # for the signing step alone. It gets BUILD_ENV alone.
+    if in_root:
+        exe, toolchain = build_in_root(clone, commit, work, tree, log, bounds, settings)
+    else:
+        exe, toolchain = build_on_host(commit, tree, log, bounds)
+    return Build(place(work, exe), toolchain, in_root)
+
+
+def clone_of(repository, commit, clone):
+    """Makes CLONE, a bare clone of REPOSITORY of its own, and returns the
+    bytes that COMMIT's files hold; a ChainError when it cannot."""
     try:
         # --shared borrows the repository's objects, so any commit in it can be
         # checked out, also one that no branch holds; a clone of its own, so the
         # caller's repository's index and config are not touched.
         git('clone', '--quiet', '--shared', '--bare', repository, clone)
-        size = files_size(clone, commit)
+        return files_size(clone, commit)
     except subprocess.CalledProcessError:
         raise ChainError(f'Cannot check out commit {commit}.')
-    bounds = sandbox.limits(settings)
+
+
+def check_out(commit, clone, tree, size, bounds):
+    """Checks COMMIT out of CLONE into folder TREE; a ChainError when it
+    cannot be, or when its files (SIZE bytes) would not fit the build's space
+    (BOUNDS, a sandbox.Limits)."""
     # Its files go to this machine's disk before the sandbox: a commit whose
     # files (a few MB of objects can hold gigabytes of zeros) would not fit
     # the build's space is refused before they are written.
@@ -100,69 +124,76 @@ def build_commit(repository, commit, work, settings):
             'checkout', '--quiet', '--detach', commit)
     except subprocess.CalledProcessError:
         raise ChainError(f'Cannot check out commit {commit}.')
-    in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
-                             stderr=subprocess.DEVNULL).returncode == 0
-    # Nothing of the caller's environment reaches the build: CFLAGS, LDFLAGS,
-    # CMAKE_* and the like would change its bytes, and the signing settings are
-    # for the signing step alone. It gets BUILD_ENV alone.
-    if in_root:
-        # The commit's own lock, whatever the working tree holds. The root is
-        # made (once per lock) or checked once; the build and the toolchain's
-        # listing run in it while it is checked (their words go to the log, so
-        # the root's messages are not taken for the build's), under its file
-        # lock, which this process alone holds: the build is ended at its
-        # bound, and nothing of it holds the lock past that.
-        lock = os.path.join(work, 'build-root.lock')
-        with open(lock, 'wb') as f:
-            f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
-                                   check=True, stdout=subprocess.PIPE).stdout)
 
-        def build_in(path, stop):
-            """The build in the root at PATH and the toolchain's lines as it has
-            them; or the ChainError that ended it."""
-            try:
-                # The listing is the root's alone, so it runs beside the build.
-                with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                    listed = pool.submit(listing, path, bounds)
-                    exe = built(path, tree, log, bounds, f'commit {commit} in its build root', stop)
-                    return exe, listed.result()
-            except ChainError as error:
-                return error
-        with contextlib.ExitStack() as held:
-            try:
-                lock = Lock(lock, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
-                root = held.enter_context(Root(lock, settings))
-                # The build runs while the cached root is checked, and counts only
-                # when it checks (see Root.ensure).
-                path, result = root.ensure(build_in)
-            except ChainError as error:
-                # Its own kind, so that a file that Debian's index contradicts
-                # stays an answer of no (1), not one of cannot tell.
-                raise type(error)(f'{error}\nCannot make the build root of commit {commit},'
-                                  ' so it cannot be built.')
-            if isinstance(result, ChainError):
-                raise result
-            exe, toolchain = result
-            # Then the root's lock and packages.
-            toolchain += check.info_lines(lock, path)
-    else:
-        # A commit without a lock (every one before the root came) is built with
-        # this machine's toolchain, seen read-only in the same sandbox. Its
-        # messages go with the chain's, to standard error; the installer is the
-        # caller's own checkout's.
-        if subprocess.run(['bash', '-c', INSTALL_HOST_TOOLCHAIN, '_', COMMON], stdin=subprocess.DEVNULL,
-                          stdout=sys.stderr.fileno()).returncode != 0:
-            raise ChainError(f'This machine\'s toolchain, which commit {commit} (it has no build'
-                             ' root\'s lock) is built with, cannot be installed.')
-        exe = built(None, tree, log, bounds, f'commit {commit} (with this machine\'s tools)')
-        toolchain = listing(None, bounds)
-    # Where tools/release takes it from: folders that this process made, in WORK.
+
+def build_in_root(clone, commit, work, tree, log, bounds, settings):
+    """The executable's bytes and the toolchain's lines (the root's lock and
+    packages after them) of COMMIT built in the build root of its own lock,
+    whatever the working tree holds.
+
+    The root is made (once per lock) or checked once; the build and the
+    toolchain's listing run in it while it is checked (their words go to the
+    log, so the root's messages are not taken for the build's), under its file
+    lock, which this process alone holds: the build is ended at its bound, and
+    nothing of it holds the lock past that."""
+    lock_path = os.path.join(work, 'build-root.lock')
+    with open(lock_path, 'wb') as f:
+        f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
+                               check=True, stdout=subprocess.PIPE).stdout)
+
+    def build_in(path, stop):
+        """The build in the root at PATH and the toolchain's lines as it has
+        them; or the ChainError that ended it."""
+        try:
+            # The listing is the root's alone, so it runs beside the build.
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                listed = pool.submit(listing, path, bounds)
+                exe = built(path, tree, log, bounds, f'commit {commit} in its build root', stop)
+                return exe, listed.result()
+        except ChainError as error:
+            return error
+    with contextlib.ExitStack() as held:
+        try:
+            lock = Lock(lock_path, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
+            root = held.enter_context(Root(lock, settings))
+            # The build runs while the cached root is checked, and counts only
+            # when it checks (see Root.ensure).
+            path, result = root.ensure(build_in)
+        except ChainError as error:
+            # Its own kind, so that a file that Debian's index contradicts
+            # stays an answer of no (1), not one of cannot tell.
+            raise type(error)(f'{error}\nCannot make the build root of commit {commit},'
+                              ' so it cannot be built.')
+        if isinstance(result, ChainError):
+            raise result
+        exe, toolchain = result
+        # Then the root's lock and packages.
+        return exe, toolchain + check.info_lines(lock, path)
+
+
+def build_on_host(commit, tree, log, bounds):
+    """The executable's bytes and the toolchain's lines of COMMIT, which has
+    no lock (every one before the root came), built with this machine's
+    toolchain, seen read-only in the same sandbox. The installer's messages go
+    with the chain's, to standard error; the installer is the caller's own
+    checkout's."""
+    if subprocess.run(['bash', '-c', INSTALL_HOST_TOOLCHAIN, '_', COMMON], stdin=subprocess.DEVNULL,
+                      stdout=sys.stderr.fileno()).returncode != 0:
+        raise ChainError(f'This machine\'s toolchain, which commit {commit} (it has no build'
+                         ' root\'s lock) is built with, cannot be installed.')
+    exe = built(None, tree, log, bounds, f'commit {commit} (with this machine\'s tools)')
+    return exe, listing(None, bounds)
+
+
+def place(work, exe):
+    """The path where tools/release takes the executable EXE (its bytes) from,
+    written there in folders that this process made, in WORK."""
     folder = os.path.join(work, 'src', sandbox.OUTPUT_FOLDER)
     os.makedirs(folder)
     path = os.path.join(work, 'src', sandbox.OUTPUT)
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644), 'wb') as f:
         f.write(exe)
-    return Build(path, toolchain, in_root)
+    return path
 
 
 def files_size(clone, commit):
@@ -209,23 +240,3 @@ def lines_of(done):
     if done.returncode != 0:
         raise ChainError(f'{done.args[0]} failed (status {done.returncode}).')
     return done.stdout.decode('utf-8').splitlines()
-
-
-def main(arguments):
-    if arguments == ['--command']:
-        print(BUILD_COMMAND)
-        return 0
-    if len(arguments) != 3:
-        print('usage: python3 -m notice_release.build REPOSITORY COMMIT WORK\n'
-              '       python3 -m notice_release.build --command', file=sys.stderr)
-        return 2
-    repository, commit, work = arguments
-    built = build_commit(repository, commit, work, declared.read(os.environ, declared.VERIFY))
-    with open(os.path.join(work, 'toolchain'), 'w') as f:
-        f.write(''.join(line + '\n' for line in built.toolchain))
-    print('pinned' if built.in_root else 'host')
-    return 0
-
-
-if __name__ == '__main__':
-    cli.run(main, sys.argv[1:])

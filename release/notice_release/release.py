@@ -23,8 +23,11 @@ The settings come from the environment; one way of signing at a time:
 
 Status 0 when the release was made; 1 when it is refused (the reason says
 why; nothing is then written to DIR); 2 when it cannot be made (a setting
-that cannot be used or read, a build that fails). Only osslsigncode runs
-as a process of its own; the password or PIN reaches it in its file alone."""
+that cannot be used or read, a build that fails). The processes it runs
+are git (the checked-out commit, and the build's clean clone), dpkg-query
+(the signing tool's package, for BUILDINFO), the build's sandbox, and
+osslsigncode, the one that signs; the password or PIN reaches osslsigncode in
+its file alone."""
 
 import hashlib
 import os
@@ -34,7 +37,7 @@ import sys
 import tempfile
 from . import ROOT, build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
 from .cli import say
-from .errors import ChainError, Unsound
+from .errors import ChainError, NotReleased, Unsound
 from .move_into_place import move_into_place
 from .signature import policy
 from .signature.parse import Signature
@@ -117,11 +120,11 @@ def unwritable(out):
 def refuse_other_folder(out):
     problem = folder_problem(out)
     if problem:
-        raise Unsound(problem)
+        raise NotReleased(problem)
 
 
 def checked_out(repository):
-    """The checked-out commit; Unsound when tracked files have uncommitted
+    """The checked-out commit; NotReleased when tracked files have uncommitted
     changes, as a release of them could never be verified against it."""
     changes = subprocess.run(["git", "-C", repository, "status", "--porcelain",
                               "--untracked-files=no"], stdout=subprocess.PIPE, text=True,
@@ -129,16 +132,17 @@ def checked_out(repository):
     if changes.returncode != 0:
         raise ChainError(f"{repository} is not a git checkout.")
     if changes.stdout:
-        raise Unsound("Tracked files have uncommitted changes; commit or stash them first,"
-                      " since a release of this tree could never be verified against a"
-                      " commit:\n" + changes.stdout.rstrip("\n"))
+        raise NotReleased("Tracked files have uncommitted changes; commit or stash them first,"
+                         " since a release of this tree could never be verified against a"
+                         " commit:\n" + changes.stdout.rstrip("\n"))
     return subprocess.run(["git", "-C", repository, "rev-parse", "--verify", "HEAD"],
                           stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
 
 
-class Signer:
-    """One way of signing: checked before the build (check), it then makes
-    the release's file from the build (make) and says how, for BUILDINFO."""
+class Way:
+    """One way of signing (this class itself: none): checked before the
+    build (check), it then makes the release's file from the build (make) and
+    says how, for BUILDINFO (signing), and by whose certificate (name)."""
     signing = buildinfo.UNSIGNED
     name = None         # the signer's subject, once known
 
@@ -153,7 +157,7 @@ class Signer:
         shutil.copyfile(built.exe, exe)
 
 
-class WithOsslsigncode(Signer):
+class WithOsslsigncode(Way):
     """Signing by osslsigncode, with only the options that 2.5 (Debian 12) and
     2.9 both have."""
 
@@ -183,15 +187,15 @@ class WithOsslsigncode(Signer):
             done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, env=environment, timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise Unsound(f"Signing did not end within {timeout} seconds"
-                          f" (SIGN_TIMESTAMP_TIMEOUT)"
-                          + (f": the time-stamp server at {url} did not answer" if url else "")
-                          + f"; nothing was written to {self.out}.")
+            raise NotReleased(f"Signing did not end within {timeout} seconds"
+                             f" (SIGN_TIMESTAMP_TIMEOUT)"
+                             + (f": the time-stamp server at {url} did not answer" if url else "")
+                             + f"; nothing was written to {self.out}.")
         if done.returncode != 0:
-            raise Unsound(done.stdout.decode("utf-8", errors="replace").rstrip("\n")
-                          + "\nSigning failed (osslsigncode's messages above say why"
-                          + (f"; the time-stamp server at {url} may be down" if url else "")
-                          + f"); nothing was written to {self.out}.")
+            raise NotReleased(done.stdout.decode("utf-8", errors="replace").rstrip("\n")
+                             + "\nSigning failed (osslsigncode's messages above say why"
+                             + (f"; the time-stamp server at {url} may be down" if url else "")
+                             + f"); nothing was written to {self.out}.")
         self.signing = self.signing_line()
 
     def signing_line(self):
@@ -204,8 +208,9 @@ class WithPkcs12(WithOsslsigncode):
             self.name = certificates.pkcs12_may_sign(self.settings.get("SIGN_PKCS12"),
                                                      self.settings.get("SIGN_PASSWORD_FILE"))
         except Unsound as error:
-            raise Unsound(f"SIGN_PKCS12: refusing to sign with {self.settings.get('SIGN_PKCS12')}:"
-                          f" {error}; nothing was written to {self.out}.")
+            raise NotReleased(f"SIGN_PKCS12: refusing to sign with"
+                             f" {self.settings.get('SIGN_PKCS12')}: {error}; nothing was written"
+                             f" to {self.out}.")
 
     def key_options(self):
         return ["-pkcs12", self.settings.get("SIGN_PKCS12")]
@@ -228,9 +233,9 @@ class WithToken(WithOsslsigncode):
                                           pkcs11.read_pin(settings.get("SIGN_PASSWORD_FILE")))
             certificates.same_key(certificate, key, where)
         except Unsound as error:
-            raise Unsound(f"SIGN_PKCS11_URI: refusing to sign with the {where}: {error}"
-                          f"{'' if str(error).endswith('.') else '.'}"
-                          f" Nothing was written to {self.out}.")
+            raise NotReleased(f"SIGN_PKCS11_URI: refusing to sign with the {where}: {error}"
+                             f"{'' if str(error).endswith('.') else '.'}"
+                             f" Nothing was written to {self.out}.")
         say(f"The {where} is the key of SIGN_CERT's {self.name}.")
 
     def key_options(self):
@@ -243,7 +248,7 @@ class WithToken(WithOsslsigncode):
                                            self.settings.get("SIGN_PKCS11_MODULE"))
 
 
-class Elsewhere(Signer):
+class Elsewhere(Way):
     """The build signed elsewhere and brought back: taken, byte for byte, only
     when it is this build with a certificate table added and its signature is
     sound, as tools/verify would say."""
@@ -254,35 +259,36 @@ class Elsewhere(Signer):
         try:
             self.image = pe.Image(self.data)
         except pe.NotAnImage as error:
-            raise Unsound(f"SIGN_SIGNED_FILE: {given} is not a PE image ({error}); nothing was"
-                          f" written to {self.out}.")
+            raise NotReleased(f"SIGN_SIGNED_FILE: {given} is not a PE image ({error}); nothing was"
+                             f" written to {self.out}.")
         if not self.image.signed():
-            raise Unsound(f"SIGN_SIGNED_FILE: {given} is not signed; nothing was written to"
-                          f" {self.out}.")
+            raise NotReleased(f"SIGN_SIGNED_FILE: {given} is not signed; nothing was written to"
+                             f" {self.out}.")
 
     def make(self, commit, built, exe):
         given = self.settings.get("SIGN_SIGNED_FILE")
         # The bytes read once are the ones judged and published.
         with open(exe, "wb") as f:
             f.write(self.data)
-        status = judge(given, exe, self.image, commit, built, self.settings)
+        status = verify_status(given, exe, self.image, commit, built, self.settings)
         if status != 0:
-            error = Unsound if status == 1 else ChainError
+            error = NotReleased if status == 1 else ChainError
             raise error(f"SIGN_SIGNED_FILE: {given} is not taken (the verdict above says why);"
                         f" nothing was written to {self.out}.")
         self.name = Signature(self.image.signature()).name
         self.signing = buildinfo.signed_elsewhere(self.name)
 
 
-SIGNERS = {None: Signer, "SIGN_PKCS12": WithPkcs12, "SIGN_PKCS11_URI": WithToken,
-           "SIGN_SIGNED_FILE": Elsewhere}
+# Each way's class, by the setting that chooses it (None: unsigned).
+WAY_CLASSES = {None: Way, "SIGN_PKCS12": WithPkcs12, "SIGN_PKCS11_URI": WithToken,
+               "SIGN_SIGNED_FILE": Elsewhere}
 
 
 def options(settings):
     return policy.options(settings.get("SIGN_VERIFY_CA"), None, False, settings)
 
 
-def judge(given, path, image, commit, built, settings):
+def verify_status(given, path, image, commit, built, settings):
     """tools/verify's verdict on the file at path (image, a pe.Image) as
     commit's build, built: its lines printed, its status returned."""
     return verify.judge(given, path, image, commit, built, options(settings), False)
@@ -305,8 +311,9 @@ def release(out, settings, way, repository, builder=build.build_commit):
     if problem:
         raise ChainError(problem)
     commit = checked_out(repository)
-    signer = SIGNERS[way](settings, out)
-    signer.check()
+    # The way of signing that WAY names, ready to sign.
+    how = WAY_CLASSES[way](settings, out)
+    how.check()
     work = tempfile.mkdtemp(prefix="notice-release.", dir="/tmp")
     stage = None
     try:
@@ -315,7 +322,7 @@ def release(out, settings, way, repository, builder=build.build_commit):
         made = os.path.join(work, "out")
         os.mkdir(made)
         exe = os.path.join(made, EXE)
-        signer.make(commit, built, exe)
+        how.make(commit, built, exe)
 
         # The release is made in a folder beside out, checked there, and
         # renamed into out's place whole, so that no reader sees new files
@@ -328,17 +335,17 @@ def release(out, settings, way, repository, builder=build.build_commit):
         os.chmod(stage, 0o777 & ~umask)
         shutil.copyfile(exe, os.path.join(stage, EXE))
         with open(os.path.join(stage, INFO), "w") as f:
-            f.write(buildinfo.text(commit, built.toolchain, signer.signing))
+            f.write(buildinfo.text(commit, built.toolchain, how.signing))
         with open(os.path.join(stage, SUMS), "w") as f:
             f.write(sums(stage, [EXE, INFO]))
 
         if way != "SIGN_SIGNED_FILE":
             say("Checking the release as tools/verify checks it...")
             staged = os.path.join(stage, EXE)
-            if judge(os.path.join(out, EXE), staged, pe.Image(pe.read(staged)), commit, built,
-                     settings) != 0:
-                raise Unsound("tools/verify does not accept the release (its verdict above says"
-                              f" why), so it is not published; nothing was written to {out}.")
+            if verify_status(os.path.join(out, EXE), staged, pe.Image(pe.read(staged)), commit,
+                             built, settings) != 0:
+                raise NotReleased("tools/verify does not accept the release (its verdict above says"
+                                 f" why), so it is not published; nothing was written to {out}.")
         refuse_other_folder(out)
         move_into_place(stage, out)
     finally:
@@ -346,7 +353,7 @@ def release(out, settings, way, repository, builder=build.build_commit):
         if stage:
             shutil.rmtree(stage, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
-    signed = f"signed by {signer.name}" if way else "unsigned"
+    signed = f"signed by {how.name}" if way else "unsigned"
     say(f"Released commit {commit} in {out}, {signed}:")
     with open(os.path.join(out, SUMS)) as f:
         say(f.read().rstrip("\n"))

@@ -112,27 +112,43 @@ def main(arguments, builder=build.build_commit, repository=ROOT, environment=os.
 def judge(given, path, image, commit, built, options, signer_required):
     """The verdict on the file at path (image, an Image) as the build of
     commit, given that build (a build.Build); SIGNER_REQUIRED: whether
-    --signer was given, so that FILE must be signed."""
-    # The release's own record of what built it, when it lies beside FILE: its
-    # tool lines are compared with this build's. The commit is checked apart,
-    # and the signing tool does not make the build's bytes.
-    other_tools = False
-    record = os.path.join(os.path.dirname(path), "BUILDINFO")
-    if os.path.isfile(record):
-        info = buildinfo.read(record)
-        if info.commit != commit:
-            say(f"Note: the BUILDINFO beside {given} names commit {info.commit or '(none)'},"
-                f" not {commit}.")
-        other_tools, lines = buildinfo.toolchain_report(info, built.toolchain)
-        for line in lines:
-            say(line)
-
+    --signer was given, so that FILE must be signed. Its lines are printed,
+    its status returned."""
+    other_tools = compare_toolchain(given, path, commit, built)
     signed = image.signed()
     signature, summary = 0, None
     if signed or signer_required:
         verdict = policy.check_image(image, options, report=say)
         signature, summary = verdict.status, verdict.summary()
-    # The build's own bytes: a regular file that the chain wrote itself.
+    expected = expected_bytes(image, commit, built, signed)
+    where = pe.first_difference(image, expected)
+    if where:
+        return judge_difference(given, image, commit, built, expected, where, other_tools,
+                                signature, summary)
+    return judge_signature(given, commit, signed, signature, summary)
+
+
+def compare_toolchain(given, path, commit, built):
+    """Whether the release's own record of what built it, when it lies beside
+    FILE, names other tools than this build's; the comparison is printed.
+    The commit is checked apart, and the signing tool does not make the
+    build's bytes."""
+    record = os.path.join(os.path.dirname(path), "BUILDINFO")
+    if not os.path.isfile(record):
+        return False
+    info = buildinfo.read(record)
+    if info.commit != commit:
+        say(f"Note: the BUILDINFO beside {given} names commit {info.commit or '(none)'},"
+            f" not {commit}.")
+    other_tools, lines = buildinfo.toolchain_report(info, built.toolchain)
+    for line in lines:
+        say(line)
+    return other_tools
+
+
+def expected_bytes(image, commit, built, signed):
+    """The bytes FILE must be: the build's own (a regular file that the chain
+    wrote itself), with FILE's certificate table when FILE is signed."""
     try:
         expected = pe.read(built.exe)
     except pe.TooLarge as error:
@@ -142,28 +158,37 @@ def judge(given, path, image, commit, built, options, signer_required):
             expected = pe.with_certificate_table(expected, image.certificate_table())
         except pe.NotAnImage as error:
             raise ChainError(f"The build of commit {commit} is not a PE image to sign: {error}.")
+    return expected
 
-    where = pe.first_difference(image, expected)
-    if where:
-        # A signature of the fresh build's bytes on a changed file: it was changed
-        # after signing. A signature of FILE's own bytes: other bytes were signed.
-        what = f"the first difference is at {where}"
-        if signed and not signs_itself(expected) and signs_itself(image.data):
-            what = f"it signs other bytes; {what}"
-        if not other_tools or built.in_root:
-            cause = ("; its BUILDINFO names other tools than the commit's own build root"
-                     " (above), the likely cause" if other_tools else "")
-            say(f"{given} is NOT the build of commit {commit}: {what}{cause}.")
-            return 1
-        if signature == 1:
-            say(f"{given} is NOT verified as the build of commit {commit}: its signature"
-                f" is not sound: {summary}.")
-            return 1
-        say(f"Cannot tell whether {given} is the build of commit {commit}: {what}, and its"
-            " BUILDINFO names other tools than this machine's, with which it was built here"
-            " (above), the likely cause.")
-        return 2
 
+def judge_difference(given, image, commit, built, expected, where, other_tools, signature,
+                     summary):
+    """The verdict on a file whose bytes differ from the build's at WHERE: not
+    the build (1), unless BUILDINFO names other tools and the commit was built
+    with this machine's, when it cannot tell (2) but for an unsound signature."""
+    # A signature of the fresh build's bytes on a changed file: it was changed
+    # after signing. A signature of FILE's own bytes: other bytes were signed.
+    what = f"the first difference is at {where}"
+    if image.signed() and not signs_itself(expected) and signs_itself(image.data):
+        what = f"it signs other bytes; {what}"
+    if not other_tools or built.in_root:
+        cause = ("; its BUILDINFO names other tools than the commit's own build root"
+                 " (above), the likely cause" if other_tools else "")
+        say(f"{given} is NOT the build of commit {commit}: {what}{cause}.")
+        return 1
+    if signature == 1:
+        say(f"{given} is NOT verified as the build of commit {commit}: its signature"
+            f" is not sound: {summary}.")
+        return 1
+    say(f"Cannot tell whether {given} is the build of commit {commit}: {what}, and its"
+        " BUILDINFO names other tools than this machine's, with which it was built here"
+        " (above), the likely cause.")
+    return 2
+
+
+def judge_signature(given, commit, signed, signature, summary):
+    """The verdict on a file whose bytes are the build's (with its signature):
+    its signature's status (SIGNATURE; SUMMARY its words), or 0 unsigned."""
     if signature == 0:
         say(f"{given} is the build of commit {commit}, {summary if signed else 'unsigned'}.")
         return 0

@@ -1,6 +1,6 @@
-"""What the build root's tests share: where things are, the project's own
-lock, a small synthetic root that the root's check can be run against
-without making a real one, and a stand-in root that bubblewrap can run in."""
+"""What the build root's tests share: a small synthetic root that the root's
+check can be run against without making a real one, and a stand-in root
+that bubblewrap can run in."""
 
 import hashlib
 import lzma
@@ -13,12 +13,9 @@ import tempfile
 
 import pytest
 
-from notice_release import ROOT
+# The package is on the path (conftest.py); where things are is wholerun's.
 from notice_release.buildroot import archive, check
-
-HERE = os.path.dirname(os.path.realpath(__file__))
-TOOL = os.path.join(ROOT, 'tools', 'build-root')
-LOCK = os.path.join(ROOT, 'tools', 'build-root.lock')
+from notice_release.buildroot.lock import write_roots
 
 # The synthetic root's packages: name -> (version, arch, its files and their
 # contents, its conffiles). tool's md5sums are listed under "tool:amd64", as
@@ -211,3 +208,9 @@ def throw_away_keys():
     for signer in signers.values():
         signer.close()
     shutil.rmtree(home, ignore_errors=True)
+
+
+def write_lock(path, suite, architecture, include, installed, files=None, snapshot=None):
+    """Writes a lock of one ARCHITECTURE, in the form of a lock written before
+    there were more (lock.write_roots, as the chain writes no other)."""
+    write_roots(path, suite, include, {architecture: (installed, files)}, snapshot)

@@ -24,12 +24,13 @@ from cryptography.hazmat.primitives.serialization import Encoding, NoEncryption,
 HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [os.path.dirname(HERE), HERE]
 
-from notice_release import ROOT, build, pe  # noqa: E402
+from notice_release import ROOT, build, buildinfo, pe  # noqa: E402
+# The description that a release signs, which the tests sign with too.
+from notice_release.release import DESCRIPTION  # noqa: E402
 from pki import PKI  # noqa: E402
 import wholerun  # noqa: E402
 
 PUBLISHER = "/CN=Throw-away Publisher/O=Test Maker"
-DESCRIPTION = "Orvelin Plugin Placeholder EXE"
 
 
 def pytest_addoption(parser):
@@ -238,7 +239,7 @@ def builder(reference, repo):
 
 
 def buildinfo_text(commit, toolchain, signing="osslsigncode (the tests')"):
-    return "".join(line + "\n" for line in ["commit: " + commit, *toolchain, "signing: " + signing])
+    return buildinfo.text(commit, toolchain, signing)
 
 
 class Fixtures:

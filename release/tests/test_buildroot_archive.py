@@ -11,9 +11,9 @@ import tarfile
 
 import pytest
 
-from buildroot_fixtures import throw_away_keys, write, write_suite
+from buildroot_fixtures import throw_away_keys, write, write_lock, write_suite
 from notice_release.buildroot import archive, fetch
-from notice_release.buildroot.lock import Lock, PinnedFile, write_lock, write_roots
+from notice_release.buildroot.lock import Lock, PinnedFile, write_roots
 from notice_release.errors import ChainError, Unsound
 
 MOMENT = '20261219T031400Z'

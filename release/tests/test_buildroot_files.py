@@ -12,10 +12,11 @@ import urllib.error
 
 import pytest
 
-from buildroot_fixtures import LOCK, throw_away_keys, write_suite
+from buildroot_fixtures import throw_away_keys, write_lock, write_suite
+from wholerun import LOCK
 from notice_release import settings as declared
 from notice_release.buildroot import archive, fetch, make, sources
-from notice_release.buildroot.lock import Lock, PinnedFile, deb_name, write_lock, write_roots
+from notice_release.buildroot.lock import Lock, PinnedFile, deb_name, write_roots
 from notice_release.errors import ChainError
 
 MOMENT = '20261219T031400Z'

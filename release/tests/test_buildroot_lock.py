@@ -9,10 +9,11 @@ import subprocess
 
 import pytest
 
-from buildroot_fixtures import HERE, LOCK, TOOL
+from buildroot_fixtures import write_lock
+from wholerun import HERE, LOCK, TOOL
 from notice_release import settings
 from notice_release.buildroot import lock as lock_module
-from notice_release.buildroot.lock import Lock, write_lock, write_roots
+from notice_release.buildroot.lock import Lock, write_roots
 from notice_release.errors import ChainError
 
 

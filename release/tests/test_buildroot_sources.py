@@ -7,7 +7,8 @@ import subprocess
 
 import pytest
 
-from buildroot_fixtures import TOOL, write
+from buildroot_fixtures import write
+from wholerun import TOOL
 from notice_release.buildroot import cli, sources
 from notice_release.buildroot.lock import Lock
 
@@ -133,13 +134,20 @@ def test_the_mirrors_command(tmp_path, monkeypatch, capsys):
 
 
 def test_apt_lines():
-    assert sources.Archive('http://m.example/debian', 'http://s.example/ds').apt_lines('trixie') == [
+    assert sources.Mirrors('http://m.example/debian', 'http://s.example/ds').apt_lines('trixie') == [
         'deb http://m.example/debian trixie main',
         'deb http://m.example/debian trixie-updates main',
         'deb http://s.example/ds trixie-security main']
-    assert sources.Archive('http://m.example/debian').apt_lines('trixie') == [
+    assert sources.Mirrors('http://m.example/debian').apt_lines('trixie') == [
         'deb http://m.example/debian trixie main',
         'deb http://m.example/debian trixie-updates main']
+
+
+def test_apt_lines_are_printed_for_the_shell_as_the_root_has_them(capsys):
+    # tools/test-in-debian takes its lines from here.
+    for given in (['http://m.example/debian'], ['http://m.example/debian', 'http://s.example/ds']):
+        assert cli.main(['apt-lines', 'trixie', *given]) == 0
+        assert capsys.readouterr().out.splitlines() == sources.Mirrors(*given).apt_lines('trixie')
 
 
 def test_the_mirror_that_lacks_a_version_is_told(tmp_path):

@@ -34,7 +34,7 @@ from dataclasses import dataclass, field
 import pytest
 
 import wholerun
-from notice_release import ROOT, userns, verify
+from notice_release import ROOT, build, settings as declared, userns, verify
 from notice_release.buildroot import check, make
 
 pytestmark = [pytest.mark.tier('hostile'), pytest.mark.needs('root')]
@@ -284,12 +284,8 @@ class Hostile:
     def make_release(self):
         """The honest release of the verifier's HEAD, built in root's cache."""
         honest = os.path.join(self.work, 'honest')
-        done = subprocess.run([sys.executable, '-m', 'notice_release.build', self.repo, 'HEAD',
-                               honest], env=dict(os.environ, BUILD_ROOT_CACHE=self.sides['root'].cache,
-                                                 PYTHONPATH=os.path.join(self.repo, 'release')),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.PIPE, text=True)
-        assert done.returncode == 0, f'the honest build failed:\n{done.stderr}'
+        build.build_commit(self.repo, 'HEAD', honest, declared.read(
+            dict(os.environ, BUILD_ROOT_CACHE=self.sides['root'].cache), declared.VERIFY))
         os.makedirs(os.path.join(self.work, 'release'))
         self.release = os.path.join(self.work, 'release', 'RIVuvodaVeder.exe')
         shutil.copy(os.path.join(honest, 'src', 'build', 'RIVuvodaVeder.exe'), self.release)

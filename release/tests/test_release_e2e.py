@@ -15,15 +15,14 @@ import subprocess
 
 import pytest
 
-from conftest import PUBLISHER, ROOT
-from notice_release import pe
+from conftest import DESCRIPTION, PUBLISHER, ROOT
+from notice_release import pe, settings as declared
 from notice_release.signature.parse import Signature
 from softhsm import Token
 
 pytestmark = pytest.mark.end_to_end
-SIGN_NAMES = ("SIGN_PKCS12", "SIGN_PKCS11_URI", "SIGN_PKCS11_MODULE", "SIGN_CERT",
-              "SIGN_SIGNED_FILE", "SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL",
-              "SIGN_TIMESTAMP_TIMEOUT", "SIGN_VERIFY_CA")
+# The signing settings, as the chain declares them.
+SIGN_NAMES = tuple(s.name for s in declared.read_by(declared.RELEASE) if s.name.startswith("SIGN_"))
 
 
 class Source:
@@ -137,7 +136,7 @@ def test_releases(source, kind, says, signing):
     if kind != "unsigned":
         signature = Signature(image.signature())
         assert (signature.digests(), signature.description(), signature.name) == (
-            ["SHA-256"], "Orvelin Plugin Placeholder EXE", PUBLISHER)
+            ["SHA-256"], DESCRIPTION, PUBLISHER)
 
 
 def test_the_token_named_in_buildinfo(source):

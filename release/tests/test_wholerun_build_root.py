@@ -20,17 +20,17 @@ import sys
 import pytest
 
 import wholerun
+from buildroot_fixtures import write_lock
 from notice_release import build
 from notice_release.buildroot import fetch
-from notice_release.buildroot.lock import Lock, write_lock
+from notice_release.buildroot.lock import Lock
 
 pytestmark = pytest.mark.tier('build_root')
 
 # The release build's command, as tools/release and tools/verify run it.
 BUILD = build.BUILD_COMMAND
 # The toolchain whose build the host's is compared with.
-TOOLCHAIN = ('g++-mingw-w64-i686-posix', 'gcc-mingw-w64-i686-posix', 'binutils-mingw-w64-i686',
-             'mingw-w64-i686-dev', 'cmake', 'ninja-build')
+TOOLCHAIN = build.TOOLCHAIN_PACKAGES
 
 
 def sha256_of(path):

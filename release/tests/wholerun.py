@@ -31,10 +31,12 @@ import urllib.request
 
 import pytest
 
-from buildroot_fixtures import LOCK, TOOL
-from notice_release import userns
+from notice_release import ROOT, userns
 from notice_release.buildroot import check, make, sources
 from notice_release.buildroot.lock import Lock
+HERE = os.path.dirname(os.path.realpath(__file__))
+TOOL = os.path.join(ROOT, 'tools', 'build-root')
+LOCK = os.path.join(ROOT, 'tools', 'build-root.lock')
 # Roots are large: they go to /var/tmp, which is on disk where /tmp may not be.
 LARGE = '/var/tmp'
 # The range useradd gives the throw-away user, where login.defs gives none.

@@ -27,6 +27,7 @@ import re
 import subprocess
 import tempfile
 import zlib
+from dataclasses import dataclass
 
 from debian import deb822
 
@@ -59,10 +60,10 @@ class Refused(Exception):
     """A source's Release or index is not one to trust; the message says why."""
 
 
-def suites_of(archive, suite):
-    """The suites whose signed indices may list a file of ARCHIVE for a lock
+def suites_of(archive_name, suite):
+    """The suites whose signed indices may list a file of ARCHIVE_NAME for a lock
     of SUITE, in the order they are asked."""
-    if archive == 'debian-security':
+    if archive_name == 'debian-security':
         return [f'{suite}-security']
     return [suite, f'{suite}-updates']
 
@@ -91,7 +92,8 @@ def signatures(status):
 
 
 def seconds(word):
-    """A time in gpg's status lines: seconds since 1970, or ISO 8601 (YYYYMMDDTHHMMSS)."""
+    """A time in gpg's status lines: seconds since 1970, or ISO 8601 (YYYYMMDDTHHMMSS,
+    gpg's form, which has no Z: not a lock's moment)."""
     if word.isdigit():
         return int(word)
     return int(datetime.datetime.strptime(word, '%Y%m%dT%H%M%S').replace(
@@ -237,94 +239,128 @@ def vouch(lock, sources, files_from=None, keep=None):
     none); index gives (bytes or None, where or why)) in their
     order. FILES_FROM (name -> where its file was taken) names the source of
     each file in a refusal; KEEP(kind, data, signature) is given each Release
-    and index that vouched, so that they can be kept. Ends an Unsound error
-    when a signed index lists a package's name, version and architecture
-    only with another file, else a ChainError naming each unvouched package
-    and what each source said."""
-    left = set(lock.files)
-    contradicted = {}   # name -> (source, what the index lists)
-    asked = {name: [] for name in lock.files}
+    and index that vouched, so that they can be kept. Returns nothing when
+    every file is vouched for; ends an Unsound error when a signed index lists
+    a package's name, version and architecture only with another file, else a
+    ChainError naming each unvouched package and what each source said."""
+    tally = Tally(set(lock.files), {name: [] for name in lock.files}, {})
     for source in sources:
-        for archive in sorted({lock.files[n].archive for n in left}):
-            for suite in suites_of(archive, lock.suite):
-                mine = {n for n in left if lock.files[n].archive == archive}
+        for archive_name in sorted({lock.files[n].archive for n in tally.left}):
+            for suite in suites_of(archive_name, lock.suite):
+                mine = {n for n in tally.left if lock.files[n].archive == archive_name}
                 if not mine:
                     break
-                for release_where, signed in source.releases(archive, suite):
+                for release_where, signed in source.releases(archive_name, suite):
                     if not mine:
                         break
-                    if isinstance(signed, str):
-                        for n in mine:
-                            asked[n].append(f'{source.label}: {signed}')
-                        continue
-                    try:
-                        text = verified_text(*signed)
-                        r = Release(text, release_where)
-                        r.check_for(suite, lock.architecture)
-                    except Refused as e:
-                        for n in mine:
-                            asked[n].append(f'{release_where}: {e}')
-                        continue
-                    used = False
-                    for component in sorted({component_of(lock.files[n].pool_path) for n in mine}):
-                        names = {n for n in mine if component_of(lock.files[n].pool_path) == component}
-                        index = _index(source, archive, suite, r, component, lock.architecture)
-                        if isinstance(index, str):
-                            for n in names:
-                                asked[n].append(index)
-                            continue
-                        path, data, plain = index
-                        listed = entries(plain, names)
-                        vouched = False
-                        for n in names:
-                            version, arch = lock.packages[n]
-                            pinned = lock.files[n]
-                            got = listed.get((n, version, arch))
-                            if not got:
-                                asked[n].append(f'{release_where}: {suite} {component} does not'
-                                                f' list {n} {version} ({arch})')
-                            elif (pinned.sha256, pinned.size, pinned.pool_path) in got:
-                                left.discard(n)
-                                mine.discard(n)
-                                contradicted.pop(n, None)
-                                vouched = used = True
-                            else:
-                                sha256, size, filename = got[0]
-                                contradicted[n] = (release_where, f'sha256:{sha256} {size} {filename}')
-                        # Only an index that vouched for a file is kept, with its Release.
-                        if vouched and keep:
-                            keep('index', data, None)
-                    if used and keep:
-                        keep('release', *signed)
-        if not left:
+                    vouch_by_release(lock, source, archive_name, suite, release_where, signed,
+                                     mine, tally, keep)
+        if not tally.left:
             return
+    raise refusal(lock, tally, files_from)
+
+
+@dataclass
+class Tally:
+    """What the sources said of a lock's files while they are vouched for."""
+    left: set           # the names of the files not vouched for yet
+    asked: dict         # name -> what each source and index said of it
+    contradicted: dict  # name -> (the Release's where, the file that its index lists)
+
+    def tell(self, names, answer):
+        for name in names:
+            self.asked[name].append(answer)
+
+
+def vouch_by_release(lock, source, archive_name, suite, release_where, signed, mine, tally, keep):
+    """Vouches, in TALLY, for those of the files MINE (names, of ARCHIVE_NAME;
+    each vouched for leaves it) that the Release of SUITE from SOURCE at
+    RELEASE_WHERE and its indices list: SIGNED is what releases() gave, its
+    data and detached signature, or why there is none. KEEP: see vouch."""
+    if isinstance(signed, str):
+        tally.tell(mine, f'{source.label}: {signed}')
+        return
+    try:
+        text = verified_text(*signed)
+        release = Release(text, release_where)
+        release.check_for(suite, lock.architecture)
+    except Refused as e:
+        tally.tell(mine, f'{release_where}: {e}')
+        return
+    used = False
+    for component in sorted({component_of(lock.files[n].pool_path) for n in mine}):
+        names = {n for n in mine if component_of(lock.files[n].pool_path) == component}
+        try:
+            data, plain = index_of(source, archive_name, suite, release, component,
+                                   lock.architecture)
+        except Refused as e:
+            tally.tell(names, str(e))
+            continue
+        # Only an index that vouched for a file is kept, with its Release.
+        if vouch_by_index(lock, plain, names, release_where, f'{suite} {component}', mine, tally):
+            used = True
+            if keep:
+                keep('index', data, None)
+    if used and keep:
+        keep('release', *signed)
+
+
+def vouch_by_index(lock, plain, names, release_where, part, mine, tally):
+    """Whether the index PLAIN (decompressed: of PART, its suite and
+    component, that the Release at RELEASE_WHERE lists) vouched for any of
+    the files NAMES:
+    each it lists as pinned leaves MINE and TALLY's left; each it lists with
+    another file is contradicted."""
+    listed = entries(plain, names)
+    vouched = False
+    for n in names:
+        version, arch = lock.packages[n]
+        pinned = lock.files[n]
+        got = listed.get((n, version, arch))
+        if not got:
+            tally.asked[n].append(f'{release_where}: {part} does not list {n} {version} ({arch})')
+        elif (pinned.sha256, pinned.size, pinned.pool_path) in got:
+            tally.left.discard(n)
+            mine.discard(n)
+            tally.contradicted.pop(n, None)
+            vouched = True
+        else:
+            sha256, size, filename = got[0]
+            tally.contradicted[n] = (release_where, f'sha256:{sha256} {size} {filename}')
+    return vouched
+
+
+def refusal(lock, tally, files_from):
+    """The error for the files of LOCK that no source vouched for (TALLY's
+    left): Unsound when a signed index contradicts one, else a ChainError."""
     lines = []
-    for n in sorted(left):
+    for n in sorted(tally.left):
         version, arch = lock.packages[n]
         pinned = lock.files[n]
         taken = f' from {files_from[n]}' if files_from and n in files_from else ''
         lines.append(f'  {n} {version} ({arch}), sha256:{pinned.sha256}{taken}')
-        if n in contradicted:
-            lines.append(f'    {contradicted[n][0]} lists it as {contradicted[n][1]}')
+        if n in tally.contradicted:
+            lines.append(f'    {tally.contradicted[n][0]} lists it as {tally.contradicted[n][1]}')
         else:
-            lines += [f'    {answer}' for answer in asked[n]] or ['    no source has a signed index']
-    plain = [n for n in left if n in contradicted]
+            lines += [f'    {answer}' for answer in tally.asked[n]] \
+                or ['    no source has a signed index']
+    plain = [n for n in tally.left if n in tally.contradicted]
     if plain:
-        raise Unsound(f'Debian\'s signed indices list another file for {len(plain)} of the'
-                      f' packages that {lock.name} pins; nothing of them is used:\n'
-                      + '\n'.join(lines))
-    raise ChainError(f'No index that Debian signed vouches for the file that {lock.name} pins'
-                     f' for {len(left)} of its packages; nothing of them is used:\n'
-                     + '\n'.join(lines) +
-                     f'\nA bundle that "tools/build-root export" wrote carries the indices it'
-                     f' needs; else set BUILD_ROOT_SNAPSHOT to Debian\'s snapshot archive, which'
-                     f' keeps the indices of the moment {lock.snapshot}.')
+        return Unsound(f'Debian\'s signed indices list another file for {len(plain)} of the'
+                       f' packages that {lock.name} pins; nothing of them is used:\n'
+                       + '\n'.join(lines))
+    return ChainError(f'No index that Debian signed vouches for the file that {lock.name} pins'
+                      f' for {len(tally.left)} of its packages; nothing of them is used:\n'
+                      + '\n'.join(lines) +
+                      f'\nA bundle that "tools/build-root export" wrote carries the indices it'
+                      f' needs; else set BUILD_ROOT_SNAPSHOT to Debian\'s snapshot archive, which'
+                      f' keeps the indices of the moment {lock.snapshot}.')
 
 
-def _index(source, archive, suite, release, component, architecture):
+def index_of(source, archive_name, suite, release, component, architecture):
     """The package index of COMPONENT and ARCHITECTURE that RELEASE lists,
-    from SOURCE, checked against the Release's hash: (path, bytes as given,
-    bytes decompressed), or a string saying why there is none."""
+    from SOURCE, checked against the Release's hash: (bytes as given, bytes
+    decompressed); Refused, saying why, when there is none."""
     base = f'{component}/binary-{architecture}/Packages'
     plain = release.indices.get(base)
     tried = []
@@ -333,7 +369,7 @@ def _index(source, archive, suite, release, component, architecture):
         if not listed:
             continue
         sha256, size = listed
-        data, where = source.index(archive, suite, base + ending, sha256, size)
+        data, where = source.index(archive_name, suite, base + ending, sha256, size)
         if data is None:
             tried.append(where)
             continue
@@ -341,9 +377,9 @@ def _index(source, archive, suite, release, component, architecture):
             tried.append(f'{where}: not the file that its Release lists')
             continue
         try:
-            return base + ending, data, unpacked(data, base + ending, plain and plain[1])
+            return data, unpacked(data, base + ending, plain and plain[1])
         except Refused as e:
             tried.append(f'{where}: {e}')
     if not tried:
-        return f'{release.where}: it lists no {base}'
-    return '; '.join(tried)
+        raise Refused(f'{release.where}: it lists no {base}')
+    raise Refused('; '.join(tried))

@@ -20,7 +20,10 @@ make inside mmdebstrap, ends 1 naming the locked packages that the indices
 fetched into ROOT lack; "mirrors SUITE [--mirror URL] [--security URL]"
 prints this system's Debian mirror and its security archive for SUITE (see
 sources.mirrors), a line each (the second empty when there is none), and
-ends 1 printing nothing when there is no mirror."""
+ends 1 printing nothing when there is no mirror; "apt-lines SUITE MIRROR
+[SECURITY]" prints the sources.list lines of SUITE from that mirror and
+security archive (sources.Mirrors.apt_lines), as the root has them, for
+tools/test-in-debian."""
 
 import argparse
 import os
@@ -125,6 +128,12 @@ def cmd_mirrors(args):
     return 0
 
 
+def cmd_apt_lines(args):
+    for line in sources.Mirrors(args.mirror, args.security).apt_lines(args.suite):
+        print(line)
+    return 0
+
+
 def main(arguments, environment=os.environ):
     # The help of the command, or of the one named first, from the chain's
     # one declaration of each command (notice_release.settings).
@@ -134,7 +143,7 @@ def main(arguments, environment=os.environ):
         return 0
     parser = argparse.ArgumentParser(prog=declared.BUILD_ROOT, add_help=False,
                                      description='The pinned build root that releases are built in.')
-    # The chain's own commands, available and mirrors, are left out of the help.
+    # The chain's own commands, available, mirrors and apt-lines, are left out of the help.
     names = [name.split()[-1] for name in declared.BUILD_ROOT_COMMANDS]
     sub = parser.add_subparsers(dest='command_name', required=True,
                                 metavar='{' + ','.join(names) + '}')
@@ -158,9 +167,15 @@ def main(arguments, environment=os.environ):
     p.add_argument('suite')
     p.add_argument('--mirror', help='the mirror, when given')
     p.add_argument('--security', help='its security archive, when given')
+    p = sub.add_parser('apt-lines')
+    p.add_argument('suite')
+    p.add_argument('mirror')
+    p.add_argument('security', nargs='?')
     args = parser.parse_args(arguments)
     if args.command_name == 'mirrors':
         return cmd_mirrors(args)
+    if args.command_name == 'apt-lines':
+        return cmd_apt_lines(args)
     if getattr(args, 'command', None) and args.command[:1] == ['--']:
         args.command = args.command[1:]
     # Each command's settings, as it declares them; available runs inside the

@@ -41,6 +41,8 @@ VERSION = re.compile(r'([0-9]+:)?[0-9][A-Za-z0-9.+~:-]*$')
 SHA256 = re.compile(r'sha256:([0-9a-f]{64})$')
 SIZE = re.compile(r'[1-9][0-9]*$')
 MOMENT = re.compile(r'[0-9]{8}T[0-9]{6}Z$')
+# How a lock writes a moment (its snapshot's): the snapshot archive's own form, in UTC.
+MOMENT_FORMAT = '%Y%m%dT%H%M%SZ'
 # The largest file a package may have: Debian's largest .debs are near 2 GB.
 MAX_SIZE = 1 << 32
 # The archives a file may come from, by their names in the snapshot archive.
@@ -69,7 +71,7 @@ class PinnedFile:
 def is_time(moment):
     """Whether MOMENT (YYYYMMDDTHHMMSSZ) is a time that was or will be."""
     try:
-        datetime.datetime.strptime(moment, '%Y%m%dT%H%M%SZ')
+        datetime.datetime.strptime(moment, MOMENT_FORMAT)
         return True
     except ValueError:
         return False
@@ -259,12 +261,6 @@ class Lock:
             self.lines[name, arch] = (version, pinned)
         else:
             bad(f'unknown key "{key}"')
-
-
-def write_lock(path, suite, architecture, include, installed, files=None, snapshot=None):
-    """Writes a lock of one ARCHITECTURE, in the form of a lock written before
-    there were more (see write_roots)."""
-    write_roots(path, suite, include, {architecture: (installed, files)}, snapshot)
 
 
 def write_roots(path, suite, include, roots, snapshot=None):

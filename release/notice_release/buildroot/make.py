@@ -8,7 +8,11 @@ A lock that pins each package's file is made from those files alone, each
 checked against its hash (fetch.py) and vouched for by Debian's signed
 indices (archive.py) before anything reads it, through a local repository
 that the make writes and hands to mmdebstrap as its only source. An older lock is
-made from the mirror, with apt's own checks of its signed indices."""
+made from the mirror, with apt's own checks of its signed indices.
+
+It also does two of tools/build-root's commands: update (current_versions,
+the mirror's current versions of the lock's packages, for each architecture)
+and export (the bundle: the lock and every .deb of the root, checked)."""
 
 import concurrent.futures
 import datetime
@@ -31,7 +35,7 @@ from ..cli import note
 from .. import RELEASE, userns
 from ..errors import ChainError
 from . import archive, check, fetch, sandbox, sources
-from .lock import deb_name
+from .lock import MOMENT_FORMAT, deb_name
 
 def cache_dir(settings):
     """Where roots are kept, made when missing: SETTINGS' BUILD_ROOT_CACHE
@@ -64,15 +68,15 @@ def remove_tree(path):
         os.unlink(path)
 
 
-def archives(suite, settings):
-    """Where the root of SUITE takes its packages from: the Debian archive of
-    the settings BUILD_ROOT_MIRROR and BUILD_ROOT_SECURITY_MIRROR, else of
-    this system's apt sources."""
+def the_mirrors(suite, settings):
+    """Where the root of SUITE takes its packages from (a sources.Mirrors):
+    the Debian mirror of the settings BUILD_ROOT_MIRROR and
+    BUILD_ROOT_SECURITY_MIRROR, else of this system's apt sources."""
     mirror, security = mirrors(suite, settings)
     if not mirror:
         raise ChainError('No Debian mirror: this system has no apt source for Debian;'
                          ' set BUILD_ROOT_MIRROR to one.')
-    return [sources.Archive(mirror, security)]
+    return sources.Mirrors(mirror, security)
 
 
 # Inside a root being made from checked files: their repository's index.
@@ -90,7 +94,7 @@ def mmdebstrap(how, lock, target, include, variant, hooks, settings, checked=Non
     if checked:
         # The root keeps the archive's apt lines, as one made from the mirror does.
         mirror, security = mirrors(lock.suite, settings)
-        lines = sources.Archive(mirror, security).apt_lines(lock.suite) if mirror else \
+        lines = sources.Mirrors(mirror, security).apt_lines(lock.suite) if mirror else \
             [f'deb [trusted=yes] file://{LOCAL_REPOSITORY} ./']
         packages = [
             # The checked files are where apt keeps what it downloaded, so it
@@ -105,7 +109,7 @@ def mmdebstrap(how, lock, target, include, variant, hooks, settings, checked=Non
         after = [f'--customize-hook=mv "$1"{LOCAL_REPOSITORY}/sources.list "$1"/etc/apt/sources.list'
                  f' && rm -r "$1"{LOCAL_REPOSITORY}']
     else:
-        lines = [line for archive in archives(lock.suite, settings) for line in archive.apt_lines(lock.suite)]
+        lines = the_mirrors(lock.suite, settings).apt_lines(lock.suite)
         debs = os.path.join(cache_dir(settings), 'debs')
         os.makedirs(debs, exist_ok=True)
         # The downloaded packages are kept beside the roots, so a remake of a
@@ -199,7 +203,7 @@ def write_repository(lock, files, folder):
         f.write(index)
     with open(os.path.join(folder, 'repository', 'Release'), 'w') as f:
         # The moment the lock's versions were current, as apt's Date wants it.
-        date = datetime.datetime.strptime(lock.snapshot, '%Y%m%dT%H%M%SZ')
+        date = datetime.datetime.strptime(lock.snapshot, MOMENT_FORMAT)
         f.write(f'Date: {date:%a, %d %b %Y %H:%M:%S} UTC\nSuite: {lock.suite}\nArchitectures: {lock.architecture} all\nSHA256:\n'
                 f' {hashlib.sha256(index).hexdigest()} {len(index)} Packages\n')
 
@@ -376,7 +380,7 @@ def current_versions(lock, architectures, settings):
         command[command.index('--format=tar')] = '--format=null'
         command[command.index(f'--architectures={lock.architecture}')] = '--architectures=' + \
             ','.join([lock.architecture] + [a for a in architectures if a != lock.architecture])
-        moment = datetime.datetime.now(datetime.timezone.utc).strftime('%Y%m%dT%H%M%SZ')
+        moment = datetime.datetime.now(datetime.timezone.utc).strftime(MOMENT_FORMAT)
         if subprocess.run(command, env=dict(os.environ, TMPDIR=work)).returncode != 0:
             raise ChainError('Making a root at the mirror\'s current versions failed.')
         with open(status, encoding='utf-8') as f:

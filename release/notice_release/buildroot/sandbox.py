@@ -1,6 +1,6 @@
 """The sandbox that everything of a commit runs in: its line, the build in
 it, and the judging of what the build hands out. Which way it is entered, and
-how the root is made, notice_release.userns probes.
+how the root is made, notice_release.userns probes; make.py makes the root.
 
 The sandbox (bubblewrap) holds no privilege: every capability is dropped, as
 root and as an ordinary user alike, and it runs in a user namespace of its own
@@ -20,13 +20,14 @@ folder must be a folder and its executable a regular file."""
 import io
 import os
 import select
+import shlex
 import subprocess
 import tarfile
 import threading
 import time
 from dataclasses import dataclass
 
-from .. import settings as declared, userns
+from .. import pe, settings as declared, userns
 from ..errors import ChainError
 
 SOURCE_MOUNT = '/src'           # where the source is inside the root
@@ -34,9 +35,10 @@ SOURCE_MOUNT = '/src'           # where the source is inside the root
 BUILD_ENV = {'PATH': '/usr/bin:/bin', 'HOME': '/tmp', 'LC_ALL': 'C.UTF-8'}
 # The build's output, relative to the source folder: its folder and its executable.
 OUTPUT_FOLDER = 'build'
-OUTPUT = 'build/RIVuvodaVeder.exe'
-# Far above the release (some 19 KB), far below what memory can hold.
-OUTPUT_LIMIT = 64 << 20
+OUTPUT = OUTPUT_FOLDER + '/RIVuvodaVeder.exe'
+# Far above the release (some 19 KB), far below what memory can hold: the
+# bound of any file the chain reads as a release.
+OUTPUT_LIMIT = pe.READ_LIMIT
 # What is kept of the build's words: the last of them, where its errors are.
 LOG_LIMIT = 1 << 20
 # The settings of the bounds, and their defaults: a build takes seconds and
@@ -46,25 +48,27 @@ TIME_SETTING, SPACE_SETTING = 'BUILD_TIME_LIMIT', 'BUILD_SPACE_LIMIT'
 SPACE_DEFAULT = declared.default(SPACE_SETTING)
 # The script's own statuses, which no status of the build can be taken for.
 BUILD_FAILED, SPACE_FULL, UNPACK_FAILED = 71, 75, 70
+# A folder with less than this many bytes free is taken to be full.
+NEARLY_FULL = 1 << 20
 # Runs in the sandbox: $1 is the build command. The source comes on standard
 # input; the build gets none, and writes its words to standard error, so that
 # standard output carries the output's tar alone. After the build every other
 # process of the sandbox (its own pid namespace) is ended, so nothing the build
 # left behind can change the output while it is read or outlive the sandbox.
 # A failed build whose /src or /tmp is (nearly) full is said to have hit the bound.
-BUILD_SCRIPT = r'''
-cd /src || exit 70
-tar -x -p --no-same-owner -f - || exit 70
+BUILD_SCRIPT = fr'''
+cd {shlex.quote(SOURCE_MOUNT)} || exit {UNPACK_FAILED}
+tar -x -p --no-same-owner -f - || exit {UNPACK_FAILED}
 bash -c "$1" </dev/null >&2
 status=$?
 kill -KILL -1 2>/dev/null
 kill -KILL -1 2>/dev/null
-full() { set -- $(stat -f -c '%a %S' "$1"); [ $(( $1 * $2 )) -lt 1048576 ]; }
+full() {{ set -- $(stat -f -c '%a %S' "$1"); [ $(( $1 * $2 )) -lt {NEARLY_FULL} ]; }}
 if [ $status -ne 0 ]; then
-    if full /src || full /tmp; then exit 75; fi
-    exit 71
+    if full {shlex.quote(SOURCE_MOUNT)} || full /tmp; then exit {SPACE_FULL}; fi
+    exit {BUILD_FAILED}
 fi
-exec tar -c --no-recursion -f - build build/RIVuvodaVeder.exe
+exec tar -c --no-recursion -f - {shlex.quote(OUTPUT_FOLDER)} {shlex.quote(OUTPUT)}
 '''
 # What of this machine's system a commit without a lock is built with: /usr
 # and the links (or folders) of merged /usr, the alternatives' links, dpkg's

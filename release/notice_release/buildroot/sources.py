@@ -1,12 +1,13 @@
 """Where the root's packages come from, and the one place that finds this
 system's Debian mirror (tools/build-root and tools/test-in-debian alike).
 
-A source is anything that gives apt lines for a suite: the Debian archive
-at a mirror and its security archive. For a lock that pins no files, what
-their package indices hold is checked against the lock before anything is
-installed; "update" reads each package's file from them, for each
-architecture that it pins (see pinned_files and pinned_roots).
-A lock that pins files takes them from the sources of fetch.py instead."""
+Mirrors is a Debian mirror and its security archive, which give the apt
+lines of a suite. For a lock that pins no files, what their package indices
+hold is checked against the lock before anything is installed; "update"
+reads each package's file from them, for each architecture that it pins
+(see pinned_files and pinned_roots). A lock that pins files takes each
+file as fetch.py does instead (the cache, a folder or bundle, the mirror,
+the snapshot archive), checked by its hash."""
 
 import csv
 import glob
@@ -27,8 +28,8 @@ OS_RELEASE = 'etc/os-release'
 
 
 @dataclass
-class Archive:
-    """Debian's archive at MIRROR, with its security archive SECURITY (None: none)."""
+class Mirrors:
+    """A Debian mirror MIRROR, with its security archive SECURITY (None: none)."""
     mirror: str
     security: str = None
 
