@@ -20,6 +20,7 @@ import time
 
 import pytest
 
+import wholerun
 from conftest import ROOT
 from notice_release import build, userns
 from notice_release.buildroot import lock as lock_module, sources
@@ -103,21 +104,10 @@ def arm64_root():
     return output.strip().splitlines()[-1]
 
 
-def copy_source(folder):
-    """The source's tracked files as they are now, copied into FOLDER."""
-    files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True,
-                           stdout=subprocess.PIPE).stdout.split(b"\0")
-    for name in filter(None, (f.decode() for f in files)):
-        source = os.path.join(ROOT, name)
-        if os.path.lexists(source):
-            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
-            shutil.copy2(source, os.path.join(folder, name), follow_symlinks=False)
-
-
 def build_in_root(src, lock, architecture):
     """Builds the source copied into SRC in LOCK's root of ARCHITECTURE, as a
     release is built: the executable's SHA-256 and the seconds it took."""
-    copy_source(src)
+    wholerun.snapshot(ROOT, src)
     status, output, seconds = timed(
         [os.path.join(TOOLS, "build-root"), "run", "--lock", lock, "--src", src, "--",
          "bash", "-c", build.BUILD_COMMAND], environment(BUILD_ROOT_ARCHITECTURE=architecture))
@@ -131,7 +121,7 @@ class Repository:
 
     def __init__(self, folder, lock=LOCK):
         self.path = os.path.join(folder, "repo")
-        copy_source(self.path)
+        wholerun.snapshot(ROOT, self.path)
         shutil.copy2(lock, os.path.join(self.path, "tools", "build-root.lock"))
         git = ["git", "-C", self.path, "-c", "user.name=Test", "-c", "user.email=test@invalid",
                "-c", "commit.gpgsign=false"]

@@ -223,17 +223,17 @@ class ThrowAwayUser:
 
     def why_not_usable(self, release):
         """Why the user cannot make or enter a root here, or None: it must
-        read the chain at RELEASE, map its ids, and have a user namespace with
-        a fresh /proc."""
-        probe = self.run([sys.executable, '-c', 'import sys\n'
-                          'from notice_release import userns\n'
-                          'why = userns.mapped_user_namespace()\n'
-                          'if why is None and not userns.sandbox_user_namespace():\n'
-                          '    why = "no user namespace with a fresh /proc can be made"\n'
-                          'sys.exit(why)\n'],
-                         settings={'PYTHONPATH': release}, stdout=subprocess.PIPE,
-                         stderr=subprocess.STDOUT, text=True, timeout=2 * userns.PROBE_SECONDS + 10)
-        return probe.stdout.strip() or None if probe.returncode else None
+        read the chain at RELEASE, map its ids (the probe with --map), and
+        have the sandbox in a user namespace (the probe alone, which ends 0
+        only for that sandbox); each probe says why not."""
+        for probe in (['--map'], []):
+            done = self.run([sys.executable, '-m', 'notice_release.userns', *probe],
+                            settings={'PYTHONPATH': release}, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True,
+                            timeout=2 * userns.PROBE_SECONDS + 10)
+            if done.returncode != 0:
+                return done.stdout.strip() or f'the probe ended {done.returncode}'
+        return None
 
     def remove(self):
         subprocess.run(['userdel', self.name], stderr=subprocess.DEVNULL)
