@@ -271,10 +271,14 @@ def builds_and_judges(tmp_path, monkeypatch, script, outcome):
         pytest.skip(f'bubblewrap cannot run here: {why}')
     marker = f'notice-leftover-{os.getpid()}-{id(script)}'
     tree = tree_with(tmp_path, script.replace('notice-leftover-{}', marker))
+    # The case of the time bound has a bound of 2 s; the others one that a
+    # loaded machine cannot reach, so that a slow start is not taken for it.
+    seconds = 2 if 'time bound' in str(outcome) else 60
     start = time.monotonic()
     log = str(tmp_path / 'build.log')
     try:
-        exe = sandbox.build(None, tree, 'bash build.sh', log, sandbox.Limits(2, 4 << 20), 'the test')
+        exe = sandbox.build(None, tree, 'bash build.sh', log, sandbox.Limits(seconds, 4 << 20),
+                            'the test')
     except ChainError as error:
         exe, message = None, str(error)
     assert time.monotonic() - start < 10
