@@ -410,6 +410,16 @@ def source_snapshot():
     shutil.rmtree(where, ignore_errors=True)
 
 
+@pytest.fixture(scope="module")
+def work(request):
+    """A folder on disk of the module's own, for roots and caches; removed
+    after its last case."""
+    name = request.module.__name__.rpartition(".")[2].replace("_", "-")
+    where = wholerun.large_folder(f"notice-{name}-")
+    yield where
+    shutil.rmtree(where, ignore_errors=True)
+
+
 @pytest.fixture(scope="session")
 def shared_root():
     """The shared cached root's folder, made by the first case that needs it."""

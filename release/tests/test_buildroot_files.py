@@ -201,7 +201,7 @@ def archive_folder(where, names, archive, changed=()):
 def gather(lock, cache, environ={}, mirror=None, security=None):
     """fetch.gather with the settings ENVIRON; what it said, and its result."""
     said = []
-    result = fetch.gather(lock, str(cache), fetch.sources(lock.snapshot, declared.read(environ), mirror, security),
+    result = fetch.gather(lock, str(cache), fetch.after_cache(lock.snapshot, declared.read(environ), mirror, security),
                           said.append)
     return said, result
 
@@ -285,7 +285,7 @@ def test_a_changed_file_is_named_and_never_kept(tmp_path, servers, where):
                   f'{MOMENT}/{pinned_of("libc6").pool_path} has SHA-256 ')
     said = []
     try:
-        result = fetch.gather(lock, str(cache), fetch.sources(MOMENT, declared.read(environ), mirror, security),
+        result = fetch.gather(lock, str(cache), fetch.after_cache(MOMENT, declared.read(environ), mirror, security),
                               said.append)
     except ChainError as error:
         assert where == 'snapshot'
@@ -363,7 +363,7 @@ def test_a_bundle_that_is_not_one_is_named(tmp_path):
     (tmp_path / 'bundle').write_bytes(b'not a tar')
     with pytest.raises(ChainError, match=r'^BUILD_ROOT_DEBS: .*/bundle is neither a folder nor a'
                        r' bundle that "tools/build-root export" wrote'):
-        fetch.sources(MOMENT, declared.read({'BUILD_ROOT_DEBS': str(tmp_path / 'bundle')}))
+        fetch.after_cache(MOMENT, declared.read({'BUILD_ROOT_DEBS': str(tmp_path / 'bundle')}))
 
 
 @pytest.fixture(scope='module')

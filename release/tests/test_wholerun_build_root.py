@@ -72,13 +72,6 @@ def host_toolchain_differs():
 
 
 @pytest.fixture(scope='module')
-def work():
-    where = wholerun.large_folder('notice-build-root-')
-    yield where
-    shutil.rmtree(where, ignore_errors=True)
-
-
-@pytest.fixture(scope='module')
 def shared_build(shared_root, source_snapshot, work):
     """The SHA-256 of a build in the shared root, and of the host's own of the
     same source, made side by side where the host has the lock's toolchain

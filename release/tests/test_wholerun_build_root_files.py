@@ -146,13 +146,6 @@ class Archives:
 
 
 @pytest.fixture(scope='module')
-def work():
-    where = wholerun.large_folder('notice-build-root-files-')
-    yield where
-    shutil.rmtree(where, ignore_errors=True)
-
-
-@pytest.fixture(scope='module')
 def archives(work, shared_root, servers):
     return Archives(work, os.path.dirname(shared_root), servers)
 

@@ -137,6 +137,10 @@ def shared_root():
     made = subprocess.run([TOOL, 'make'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, stdin=subprocess.DEVNULL)
     if made.returncode != 0:
+        # Not cached, and nowhere to make it from: the cases that need it skip.
+        why = missing('mirror')
+        if why:
+            pytest.skip(f'needs the shared build root, which is not cached and cannot be made: {why}')
         pytest.fail(f'the shared build root could not be made:\n{made.stderr}')
     return made.stdout.strip()
 

@@ -285,8 +285,8 @@ class Web:
             return None, str(e)
 
 
-def sources(moment, settings, mirror=None, security=None):
-    """The sources after the cache, from SETTINGS (BUILD_ROOT_DEBS and
+def after_cache(moment, settings, mirror=None, security=None):
+    """The places asked after the cache, from SETTINGS (BUILD_ROOT_DEBS and
     BUILD_ROOT_SNAPSHOT): the lock's MOMENT places a file in the snapshot
     archive; MIRROR and SECURITY are the Debian mirror and its security
     archive (None: not asked)."""

@@ -163,7 +163,7 @@ def checked_files(lock, settings, vouchers=None):
     mirror, security = mirrors(lock.suite, settings)
     cache = cache_dir(settings)
     store = fetch.Store(cache)
-    after = fetch.sources(lock.snapshot, settings, mirror, security)
+    after = fetch.after_cache(lock.snapshot, settings, mirror, security)
     taken = {}
     files = fetch.gather(lock, os.path.join(cache, fetch.BY_HASH), after, note, taken)
 
