@@ -101,7 +101,10 @@ class Servers:
         self.processes.append(subprocess.Popen(
             [sys.executable, os.path.join(HERE, "servers.py"), mode, port_file]
             + (["--folder", folder] if folder else [])))
-        for _ in range(100):
+        # A loaded machine (three suites side by side) may take seconds to
+        # start Python; a server that ends first has failed.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.processes[-1].poll() is None:
             if os.path.exists(port_file):
                 with open(port_file) as f:
                     return "http://127.0.0.1:%s" % f.read().strip()

@@ -142,9 +142,9 @@ def killed_test(source, work, mode):
     test = subprocess.Popen(['bash', '-c', '"$1" "$2" "$3" & echo $! >"$4"; exec sleep 600', '_',
                              os.path.join(source, 'release', 'tests', 'servers.py'), mode, port,
                              server_pid], stdin=subprocess.DEVNULL)
-    for _ in range(100):
-        if os.path.exists(port):
-            break
+    # As long as a loaded machine may take to start it.
+    deadline = time.monotonic() + 60
+    while not os.path.exists(port) and time.monotonic() < deadline:
         time.sleep(0.1)
     test.kill()
     test.wait()

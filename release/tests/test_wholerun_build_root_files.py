@@ -59,7 +59,10 @@ def put(target, source=None, data=None):
     """Writes TARGET: a hard link to SOURCE (a copy where none can be made), or DATA."""
     os.makedirs(os.path.dirname(target), exist_ok=True)
     if data is None:
-        fetch.link_or_copy(source, target)
+        try:
+            os.link(source, target)
+        except OSError:
+            shutil.copy2(source, target)
         return
     with open(target, 'wb') as f:
         f.write(data)

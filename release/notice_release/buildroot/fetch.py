@@ -21,7 +21,6 @@ import concurrent.futures
 import hashlib
 import os
 import secrets
-import shutil
 import tarfile
 import time
 import urllib.error
@@ -415,10 +414,3 @@ def gather(lock, debs, after_cache, note, taken=None):
                      f' bundle that "tools/build-root export" wrote.')
         raise ChainError('\n'.join(lines))
     return {name: path for name, (path, _, _) in results.items()}
-
-
-def link_or_copy(source, target):
-    try:
-        os.link(source, target)
-    except OSError:
-        shutil.copy2(source, target)

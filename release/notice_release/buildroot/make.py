@@ -186,7 +186,11 @@ def write_repository(lock, files, folder):
     def paragraph(name):
         version, arch = lock.packages[name]
         leaf = deb_name(name, version, arch)
-        fetch.link_or_copy(files[name], os.path.join(folder, 'debs', leaf))
+        # A copy of its own, not a link to the cached file: another make that
+        # links the same file (the roots of two architectures share their
+        # arch:all files) changes its inode while mmdebstrap's tar reads it,
+        # and tar then fails the make.
+        shutil.copyfile(files[name], os.path.join(folder, 'debs', leaf))
         control = subprocess.run(['dpkg-deb', '-f', files[name]], check=True,
                                  stdout=subprocess.PIPE).stdout.decode('utf-8')
         entry = deb822.Packages(control)
