@@ -16,6 +16,9 @@ PR_SET_PDEATHSIG = 1
 
 
 def stop(number, frame):
+    # The first SIGTERM alone stops the run: a second (tools/test's to the
+    # group, then the parent's death) must not cut the finalizers short.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 

@@ -301,7 +301,8 @@ def help_text(name, width=None):
         lines = [f'usage: {BUILD_ROOT} COMMAND [--lock FILE] [--name TEXT] ...', '']
         lines += textwrap.wrap('The pinned build root that releases are built in: a minimal Debian'
                                ' root whose every package is the exact file that its lock names.'
-                               ' Each command checks first that the sandbox can be entered.', width)
+                               ' make, run and info, which may make the root, check first that the sandbox can be'
+                               ' entered.', width)
         lines += ['', 'commands (each with --help):']
         lines += listed([(c.split()[-1], COMMANDS[c].summary.split('. ')[0].rstrip('.'))
                          for c in BUILD_ROOT_COMMANDS], width)

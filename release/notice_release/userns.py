@@ -110,12 +110,16 @@ def mapped_user_namespace():
 
 
 def status_field(name, default='0'):
-    """A field of this process's /proc/self/status (CapEff, Seccomp, ...)."""
-    with open('/proc/self/status') as f:
-        for line in f:
-            key, _, value = line.partition(':')
-            if key == name:
-                return value.strip()
+    """A field of this process's /proc/self/status (CapEff, Seccomp, ...);
+    DEFAULT where there is none, as in a chroot without /proc."""
+    try:
+        with open('/proc/self/status') as f:
+            for line in f:
+                key, _, value = line.partition(':')
+                if key == name:
+                    return value.strip()
+    except OSError:
+        pass
     return default
 
 

@@ -463,12 +463,14 @@ def ordinary_user(source_snapshot):
     if os.geteuid() != 0:
         pytest.skip("a throw-away user is made by root alone")
     where = wholerun.large_folder("notice-user-")
-    user = wholerun.ThrowAwayUser(where)
     try:
-        why = user.why_not_usable(os.path.join(source_snapshot, "release"))
-        if why:
-            pytest.skip(f"an ordinary user cannot make or enter a root here: {why}")
-        yield user
+        user = wholerun.ThrowAwayUser(where)
+        try:
+            why = user.why_not_usable(os.path.join(source_snapshot, "release"))
+            if why:
+                pytest.skip(f"an ordinary user cannot make or enter a root here: {why}")
+            yield user
+        finally:
+            user.remove()
     finally:
-        user.remove()
         shutil.rmtree(where, ignore_errors=True)

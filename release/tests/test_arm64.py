@@ -219,7 +219,9 @@ def test_a_lock_without_the_architecture_is_refused_before_fetching(tmp_path, re
 def test_a_lock_of_one_architecture_builds_as_it_did(tmp_path):
     """The lock that the releases made so far pin, of one architecture (amd64),
     makes its root on that architecture and builds the bytes of the
-    two-architecture lock's amd64 root."""
+    two-architecture lock's amd64 root. That root is kept in the shared cache
+    beside the lock's own, as a verifier's is, so that a later run checks it
+    rather than makes it again."""
     need(cannot_make_roots(), lock_module.machine_architecture() != "amd64" and
          f"this machine is {lock_module.machine_architecture()}, and the lock of one"
          " architecture is amd64's")

@@ -38,6 +38,9 @@ LOCK = Lock(wholerun.LOCK)
 # A root's folder in a cache: its lock's SHA-256, and its architecture after a
 # lock that has more than one.
 ROOT_NAME = '[0-9a-f]{64}(-[a-z0-9]+)?'
+# A root or a root being made, kept or taken away (a temporary or old name):
+# everything of a root's in a cache but its file lock.
+ANY_ROOT = ROOT_NAME + r'(\.(tmp|old)-.*)?'
 # The file changed in the mirror, and the one changed in the cache.
 CHANGED_IN_MIRROR, CHANGED_IN_CACHE = 'ninja-build', 'cmake-data'
 # What the repacked hostname's preinst leaves running, to be looked for.
@@ -254,9 +257,12 @@ def offline_root(gathered, shared_root, source_snapshot, work):
     offline = build_in('offline', ['unshare', '--net'],
                        clean_env(BUILD_ROOT_CACHE=cache, BUILD_ROOT_DEBS=bundle))
     shared = build_in('shared', [], clean_env())
+    # Both end before either is judged, so that a failed one leaves the other
+    # no build running.
+    statuses = [process.wait() for _, process in (offline, shared)]
     sums = {}
-    for key, (src, process) in (('built', offline), ('shared', shared)):
-        if process.wait() != 0:
+    for key, (src, _), status in zip(('built', 'shared'), (offline, shared), statuses):
+        if status != 0:
             with open(src + '.log', errors='replace') as f:
                 pytest.fail(f'the build in {src} failed:\n{f.read()}')
         sums[key] = sha256_of(os.path.join(src, 'build', 'RIVuvodaVeder.exe'))
@@ -407,7 +413,7 @@ def stranger_run(request, stranger, stranger_runs, offline_root, archives, work)
         stranger_runs[who] = dict(done=done, marker=os.path.exists(stranger.marker),
                                   reached=stranger.reached(), left=left_running(),
                                   roots=[n for n in os.listdir(cache)
-                                         if re.fullmatch(ROOT_NAME, n)])
+                                         if re.fullmatch(ANY_ROOT, n)])
     return stranger_runs[who]
 
 

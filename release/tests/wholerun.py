@@ -200,14 +200,19 @@ class ThrowAwayUser:
         self.home = os.path.join(work, 'home')
         subprocess.run(['useradd', '--no-create-home', '--home-dir', self.home,
                         '--shell', '/usr/sbin/nologin', self.name], check=True)
-        with open('/etc/subuid') as f:
-            if not any(line.startswith(self.name + ':') for line in f):
-                subprocess.run(['usermod', '--add-subuids', SUBORDINATE_IDS,
-                                '--add-subgids', SUBORDINATE_IDS, self.name], check=True)
-        entry = pwd.getpwnam(self.name)
-        self.uid, self.gid = entry.pw_uid, entry.pw_gid
-        os.makedirs(self.home)
-        os.chown(self.home, self.uid, self.gid)
+        # Made, the user goes again when any step after fails.
+        try:
+            with open('/etc/subuid') as f:
+                if not any(line.startswith(self.name + ':') for line in f):
+                    subprocess.run(['usermod', '--add-subuids', SUBORDINATE_IDS,
+                                    '--add-subgids', SUBORDINATE_IDS, self.name], check=True)
+            entry = pwd.getpwnam(self.name)
+            self.uid, self.gid = entry.pw_uid, entry.pw_gid
+            os.makedirs(self.home)
+            os.chown(self.home, self.uid, self.gid)
+        except BaseException:
+            self.remove()
+            raise
 
     def prefix(self):
         return ['setpriv', f'--reuid={self.uid}', f'--regid={self.gid}', '--init-groups']

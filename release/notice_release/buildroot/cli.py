@@ -59,6 +59,8 @@ def cmd_check(args, lock, settings):
 
 
 def cmd_info(args, lock, settings):
+    # It may make the root, as make does.
+    userns.can_enter()
     with make.Root(lock, settings) as root:
         for line in check.info_lines(lock, root.ensure()):
             print(line)
