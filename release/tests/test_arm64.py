@@ -112,7 +112,7 @@ def build_in_root(src, lock, architecture):
         [os.path.join(TOOLS, "build-root"), "run", "--lock", lock, "--src", src, "--",
          "bash", "-c", build.BUILD_COMMAND], environment(BUILD_ROOT_ARCHITECTURE=architecture))
     assert status == 0, output
-    return sha256_of(os.path.join(src, "build", "RIVuvodaVeder.exe")), seconds
+    return wholerun.sha256_of(os.path.join(src, "build", "RIVuvodaVeder.exe")), seconds
 
 
 class Repository:
@@ -155,11 +155,6 @@ def releases(repository, arm64_root):
     return made
 
 
-def sha256_of(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 def test_the_arm64_root_builds_the_bytes_of_the_amd64_root(arm64_root, tmp_path):
     built = {}
     for architecture in ("amd64", "arm64"):
@@ -178,7 +173,7 @@ def test_verify_in_the_other_architectures_root(repository, releases, verifier, 
     same bytes; tools/verify in the other root ends 0, saying where it built."""
     exe = os.path.join(releases[maker], "RIVuvodaVeder.exe")
     other = os.path.join(releases[verifier], "RIVuvodaVeder.exe")
-    assert sha256_of(exe) == sha256_of(other)
+    assert wholerun.sha256_of(exe) == wholerun.sha256_of(other)
     with open(os.path.join(releases[maker], "BUILDINFO")) as f:
         info = f.read()
     with open(LOCK, "rb") as f:

@@ -11,7 +11,6 @@ is in test_buildroot_*.py.
     /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs --tier build_root \\
         release/tests/test_wholerun_build_root.py"""
 
-import hashlib
 import os
 import shutil
 import subprocess
@@ -33,18 +32,13 @@ BUILD = build.BUILD_COMMAND
 TOOLCHAIN = build.TOOLCHAIN_PACKAGES
 
 
-def sha256_of(path):
-    with open(path, 'rb') as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 def built(src, done, log):
     """The SHA-256 of the build in SRC that DONE (a finished process) made,
     or a failure showing LOG."""
     if done.returncode != 0:
         with open(log, errors='replace') as f:
             pytest.fail(f'the build failed (status {done.returncode}):\n{f.read()}')
-    return sha256_of(os.path.join(src, 'build', 'RIVuvodaVeder.exe'))
+    return wholerun.sha256_of(os.path.join(src, 'build', 'RIVuvodaVeder.exe'))
 
 
 def copy_of(source, where):
@@ -108,7 +102,7 @@ def info(shared_root):
 
 
 def test_info_names_the_locks_hash_suite_and_architecture(info):
-    assert info[0] == f'build-root: sha256:{sha256_of(wholerun.LOCK)} bookworm amd64'
+    assert info[0] == f'build-root: sha256:{wholerun.sha256_of(wholerun.LOCK)} bookworm amd64'
 
 
 def test_info_lists_the_locks_packages_each_with_its_version(info):

@@ -47,11 +47,6 @@ CHANGED_IN_MIRROR, CHANGED_IN_CACHE = 'ninja-build', 'cmake-data'
 LEFT_RUNNING = ['sleep', '3117']
 
 
-def sha256_of(path):
-    size, sha256 = fetch.hash_of(path)
-    return sha256
-
-
 def clean_env(**settings):
     """This process's environment without the chain's own settings, and SETTINGS."""
     return {**{k: v for k, v in os.environ.items() if not k.startswith('BUILD_ROOT_')},
@@ -192,7 +187,7 @@ def test_the_caches_changed_file_is_named_and_removed(gathered):
 def test_the_cache_now_holds_the_right_file_of_the_changed_one(gathered):
     _, cache, _ = gathered
     pinned = LOCK.files[CHANGED_IN_CACHE]
-    assert sha256_of(os.path.join(cache, fetch.BY_HASH, pinned.sha256)) == pinned.sha256
+    assert wholerun.sha256_of(os.path.join(cache, fetch.BY_HASH, pinned.sha256)) == pinned.sha256
 
 
 @pytest.mark.needs('root')
@@ -206,7 +201,7 @@ def test_the_root_from_the_mirror_and_the_snapshot_archive_builds_the_same_bytes
                 for m in tar.getmembers() if m.name.startswith(fetch.BUNDLE_DEBS)}
     assert held == {fetch.BUNDLE_DEBS + os.path.basename(p.pool_path): p.sha256
                     for p in LOCK.files.values()}
-    assert all(sha256_of(os.path.join(cache, fetch.BY_HASH, p.sha256)) == p.sha256
+    assert all(wholerun.sha256_of(os.path.join(cache, fetch.BY_HASH, p.sha256)) == p.sha256
                for p in LOCK.files.values())
     built, shared = offline_root['built'], offline_root['shared']
     assert built == shared, 'they differ'
@@ -233,7 +228,7 @@ def test_a_root_is_made_from_the_snapshot_archives_files_and_indices_alone(
         monkeypatch.setenv(name, value)
     try:
         files = make.checked_files(LOCK, declared.read(os.environ))
-        assert {name: sha256_of(path) for name, path in files.items()} == {
+        assert {name: wholerun.sha256_of(path) for name, path in files.items()} == {
             name: pinned.sha256 for name, pinned in LOCK.files.items()}
     finally:
         shutil.rmtree(cache, ignore_errors=True)
@@ -265,7 +260,7 @@ def offline_root(gathered, shared_root, source_snapshot, work):
         if status != 0:
             with open(src + '.log', errors='replace') as f:
                 pytest.fail(f'the build in {src} failed:\n{f.read()}')
-        sums[key] = sha256_of(os.path.join(src, 'build', 'RIVuvodaVeder.exe'))
+        sums[key] = wholerun.sha256_of(os.path.join(src, 'build', 'RIVuvodaVeder.exe'))
     return dict(sums, cache=cache, exe=os.path.join(offline[0], 'build', 'RIVuvodaVeder.exe'))
 
 

@@ -32,7 +32,7 @@ import urllib.request
 import pytest
 
 from notice_release import ROOT, userns
-from notice_release.buildroot import check, make, sources
+from notice_release.buildroot import check, fetch, make, sources
 from notice_release.buildroot.lock import Lock
 HERE = os.path.dirname(os.path.realpath(__file__))
 TOOL = os.path.join(ROOT, 'tools', 'build-root')
@@ -93,6 +93,14 @@ def check_needs(item):
 
 
 # ---- the source
+
+def sha256_of(path):
+    """The SHA-256 of the file at PATH, as fetch hashes the files it takes;
+    an OSError where there is none, so that no two missing files compare
+    equal."""
+    return fetch.hash_of(path)[1]
+
+
 
 def snapshot(source, where):
     """Copies the tracked files of SOURCE, as they are now, into folder WHERE
