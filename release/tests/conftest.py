@@ -31,6 +31,10 @@ from pki import PKI  # noqa: E402
 import wholerun  # noqa: E402
 
 PUBLISHER = "/CN=Throw-away Publisher/O=Test Maker"
+# No test asks a real snapshot archive: the chain's default, Debian's, is
+# turned off for every process of the run; a case that tests a snapshot
+# archive names its stand-in.
+os.environ["BUILD_ROOT_SNAPSHOT"] = "none"
 
 
 def pytest_addoption(parser):

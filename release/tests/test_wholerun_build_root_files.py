@@ -50,7 +50,7 @@ LEFT_RUNNING = ['sleep', '3117']
 def clean_env(**settings):
     """This process's environment without the chain's own settings, and SETTINGS."""
     return {**{k: v for k, v in os.environ.items() if not k.startswith('BUILD_ROOT_')},
-            **settings}
+            'BUILD_ROOT_SNAPSHOT': 'none', **settings}
 
 
 def put(target, source=None, data=None):

@@ -160,10 +160,10 @@ def checked_files(lock, settings, vouchers=None):
     Nothing reads a file before both checks are passed. VOUCHERS, when
     given, gets the cache's names of the signed Releases and indices that
     vouched."""
-    mirror, security = mirrors(lock.suite, settings)
     cache = cache_dir(settings)
     store = fetch.Store(cache)
-    after = fetch.after_cache(lock.snapshot, settings, mirror, security)
+    after = fetch.asked_after_cache(lock.snapshot, settings,
+                                    sources.Mirrors(*mirrors(lock.suite, settings)))
     taken = {}
     files = fetch.gather(lock, os.path.join(cache, fetch.BY_HASH), after, note, taken)
 
@@ -171,7 +171,8 @@ def checked_files(lock, settings, vouchers=None):
         names = store.keep(kind, data, signature)
         if vouchers is not None:
             vouchers.update(names)
-    archive.vouch(lock, [store] + after, taken, keep)
+    archive.vouch(lock, [store] + after, taken, keep,
+                  fetch.what_would_help(after, lock.snapshot))
     return files
 
 
