@@ -100,11 +100,13 @@ class Servers:
     def __init__(self, folder):
         self.folder, self.processes = folder, []
 
-    def start(self, mode, name, folder=None):
+    def start(self, mode, name, folder=None, *options):
+        """The address of a new server (servers.py MODE, serving FOLDER, with
+        OPTIONS such as --busy N or --log FILE)."""
         port_file = os.path.join(self.folder, name + ".port")
         self.processes.append(subprocess.Popen(
             [sys.executable, os.path.join(HERE, "servers.py"), mode, port_file]
-            + (["--folder", folder] if folder else [])))
+            + (["--folder", folder] if folder else []) + list(options)))
         # A loaded machine (three suites side by side) may take seconds to
         # start Python; a server that ends first has failed.
         deadline = time.monotonic() + 60

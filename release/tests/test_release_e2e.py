@@ -15,6 +15,8 @@ import subprocess
 
 import pytest
 
+import wholerun
+
 from conftest import DESCRIPTION, PUBLISHER, ROOT
 from notice_release import pe, settings as declared
 from notice_release.signature.parse import Signature
@@ -33,14 +35,7 @@ class Source:
     def __init__(self, folder, pki, token, tsa_url):
         self.folder, self.pki, self.token, self.tsa_url = folder, pki, token, tsa_url
         self.repo = os.path.join(folder, "repo")
-        os.makedirs(self.repo)
-        files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True,
-                               stdout=subprocess.PIPE).stdout.split(b"\0")
-        for name in filter(None, (f.decode() for f in files)):
-            source = os.path.join(ROOT, name)
-            if os.path.lexists(source):
-                os.makedirs(os.path.dirname(os.path.join(self.repo, name)), exist_ok=True)
-                shutil.copy2(source, os.path.join(self.repo, name), follow_symlinks=False)
+        wholerun.snapshot(ROOT, self.repo)
         git = ["git", "-C", self.repo, "-c", "user.name=Test", "-c", "user.email=test@invalid",
                "-c", "commit.gpgsign=false"]
         subprocess.run(["git", "init", "--quiet", self.repo], check=True)

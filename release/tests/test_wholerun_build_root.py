@@ -49,7 +49,7 @@ def copy_of(source, where):
 
 def in_root(src):
     """The command that builds SRC in the root of the project's lock."""
-    return [wholerun.TOOL, 'run', '--src', src, '--output', src + '.log',
+    return [*wholerun.tool('run'), '--src', src, '--output', src + '.log',
             '--', 'bash', '-c', BUILD]
 
 
@@ -97,7 +97,7 @@ def test_a_build_in_the_shared_root_equals_the_host_toolchains(shared_build):
 
 @pytest.fixture(scope='module')
 def info(shared_root):
-    return subprocess.run([wholerun.TOOL, 'info'], check=True, stdout=subprocess.PIPE,
+    return subprocess.run([*wholerun.tool('info')], check=True, stdout=subprocess.PIPE,
                           text=True).stdout.splitlines()
 
 
@@ -141,7 +141,7 @@ EDITS = [
 def test_check_finds(private_root, path, change, message):
     root = private_root()
     change(root.own(path))
-    done = subprocess.run([wholerun.TOOL, 'check'], env=root.env(), stdout=subprocess.PIPE,
+    done = subprocess.run([*wholerun.tool('check')], env=root.env(), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
     assert done.returncode == 1, done.stdout
     assert message in done.stdout, done.stdout
@@ -182,7 +182,7 @@ def test_the_new_root_builds_the_same_bytes_as_the_shared_one(remade, shared_bui
 
 def test_the_new_root_checks(remade, ordinary_user):
     _, _, settings = remade
-    done = ordinary_user.run([wholerun.TOOL, 'check'], settings, stdout=subprocess.PIPE,
+    done = ordinary_user.run([*wholerun.tool('check')], settings, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stdout
 

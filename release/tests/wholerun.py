@@ -109,6 +109,11 @@ def check_needs(item):
 
 # ---- the source
 
+def tool(command, *arguments):
+    """The words of tools/build-root COMMAND on the lock that the run uses."""
+    return [TOOL, command, '--lock', LOCK, *arguments]
+
+
 def sha256_of(path):
     """The SHA-256 of the file at PATH, as fetch hashes the files it takes;
     an OSError where there is none, so that no two missing files compare

@@ -528,8 +528,8 @@ def copy_checked(stream, pinned, tmp):
 def get(lock, name, debs, after, note):
     """PACKAGE's checked file in folder DEBS (the cache's files by content),
     taken from the cache or else from the first of the sources AFTER that
-    has it: its path, the list of what each place said, and where it
-    was taken from (path None when no place has it)."""
+    has it: its path, the list of what each place said, where it was taken
+    from and the label of that source (path None when no place has it)."""
     version, arch = lock.packages[name]
     pinned = lock.files[name]
     path = os.path.join(debs, pinned.sha256)
@@ -539,7 +539,7 @@ def get(lock, name, debs, after, note):
         why = how_it_differs(pinned, *hash_of(path)) if os.path.isfile(path) and \
             not os.path.islink(path) else 'is not a regular file'
         if why is None:
-            return path, asked, f'the cache ({path})'
+            return path, asked, f'the cache ({path})', 'the cache'
         os.unlink(path)
         note(f'{label} in the cache ({path}) {why}: removed, not used.')
         asked.append(f'the cache ({debs}): it {why}, removed')
@@ -555,28 +555,29 @@ def get(lock, name, debs, after, note):
             why = ''
         if why is None:
             os.replace(tmp, path)
-            return path, asked, where
+            return path, asked, where, source.label
         if os.path.exists(tmp):
             os.unlink(tmp)
         if why:
             note(f'{label} from {where} {why}: not used.')
             asked.append(f'{source.label}: it {why}')
-    return None, asked, None
+    return None, asked, None, None
 
 
-def gather(lock, debs, after, note, taken=None):
+def gather(lock, debs, after, note, taken=None, came=None):
     """Every package's checked file of LOCK (which pins files) in the cache
     folder DEBS, from there or AFTER (see get): name -> path; TAKEN,
     when given, gets name -> where each was taken from. When a source lacks
     a file, the error names each package that no source has, what each place
-    said, the lock's moment and the settings that would help."""
+    said, the lock's moment and the settings that would help. CAME, when
+    given, gets name -> the label of the source each was taken from."""
     os.makedirs(debs, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         results = dict(zip(sorted(lock.packages), pool.map(
             lambda name: get(lock, name, debs, after, note), sorted(lock.packages))))
     if taken is not None:
-        taken.update({name: where for name, (_, _, where) in results.items() if where})
-    lacking = [name for name, (path, _, _) in results.items() if path is None]
+        taken.update({name: where for name, (_, _, where, _) in results.items() if where})
+    lacking = [name for name, (path, _, _, _) in results.items() if path is None]
     if lacking:
         lines = [f'No source has the file that {lock.name} pins for {len(lacking)} of its'
                  f' packages (its versions were current at {lock.snapshot}):']
@@ -587,4 +588,6 @@ def gather(lock, debs, after, note, taken=None):
             lines += [f'    {answer}' for answer in results[name][1]]
         lines.append(what_would_help(after, lock.snapshot))
         raise ChainError('\n'.join(lines))
-    return {name: path for name, (path, _, _) in results.items()}
+    if came is not None:
+        came.update({name: label for name, (_, _, _, label) in results.items()})
+    return {name: path for name, (path, _, _, _) in results.items()}
