@@ -7,7 +7,17 @@ against, and the osslsigncode-signed fixtures, each signed when first used.
     NOTICE_EXE=build/RIVuvodaVeder.exe /usr/bin/python3 -m pytest -q release/tests
 
 NOTICE_EXE (or --notice-exe) names the reference build; by default the
-checkout's build/RIVuvodaVeder.exe."""
+checkout's build/RIVuvodaVeder.exe.
+
+The ctest "chain_units" runs every module here that is of no tier (each
+test_*.py a module of the chain or a job, in tables of named cases), on
+that one reference build, with no build per case. A tier runs only when an
+option selects it, and then alone: --end-to-end (test_release_e2e.py), or
+--tier NAME for a module marked as that tier (build_root, build_root_files,
+hostile, container, probes, arm64_root), each a ctest entry of its own. The
+build root's lock parser, mirror discovery, bubblewrap line, root check and
+the sources of its files run among the units on small synthetic roots and
+archives (buildroot_fixtures.py), with no real root."""
 
 import os
 import shutil

@@ -7,7 +7,17 @@ WinVerifyTrust on the signed, tampered and unsigned files. It leaves the
 signed file at --signed-copy for the notice test that starts it.
 
 Selected by --end-to-end (the ctest "release"); the verdicts on kinds of
-signature are the unit tables' (test_verify.py), on the reference build."""
+signature are the unit tables' (test_verify.py), on the reference build.
+
+It runs on conftest's PKI and servers. The signing settings reach the
+signing alone, and tools/verify runs from the command line on three of the
+releases (signed, signed with the token's key and named by its commit, and
+unsigned). Beside --end-to-end, the ctest gives it --trust-check (the
+trust_check program, which asks WinVerifyTrust), --windows-runner (each word
+of the command that runs a Windows program) and --signed-copy; after it,
+SignedRelease.ShowsTheNoticeAndEnterEndsIt runs the signed file under Wine.
+
+    /usr/bin/python3 -m pytest -q --end-to-end release/tests/test_release_e2e.py"""
 
 import os
 import shutil

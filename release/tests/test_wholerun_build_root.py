@@ -8,6 +8,13 @@ and leaves no root. What needs no real root (each line of the lock, mirror
 discovery, the bwrap line, each kind of edit against a small synthetic root)
 is in test_buildroot_*.py.
 
+The host's build is compared only where the host's toolchain is the lock's
+(skipped, saying so, elsewhere, as on Debian 13). The edits are made in a
+private copy of the shared root (hard links); a changed copy in a throw-away
+ordinary user's own cache is made again by that user on its next use, from
+the checked files of its cache, and checks. The version the mirror lacks is
+an older lock's.
+
     /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs --tier build_root \\
         release/tests/test_wholerun_build_root.py"""
 

@@ -12,6 +12,21 @@ of them runs, as root and as an ordinary user. What needs no real archive
 (the lock's lines, each source, each refusal and message) is in
 test_buildroot_files.py.
 
+The archives carry Debian's real signed InRelease and Packages.xz of
+bookworm and bookworm-security, taken from the shared cache or fetched from
+the mirror once and checked (skipped, saying why, when neither has them).
+From the mirror and the snapshot archive, both changed files are named, the
+cache's is replaced and every file is the lock's; the snapshot archive alone
+gives every file and index too. The stranger's commit, in the test's own
+clone, pins a repacked hostname whose preinst writes a marker, contacts a
+listener on 127.0.0.1 and leaves a sleep behind, handed over in a bundle
+with Debian's real indices: tools/verify ends 2 naming the package and the
+bundle, with no marker, no contact, no process and no root, as root and as
+a throw-away ordinary user (skipped, saying why, where one cannot map ids).
+With no source for the security archive's versions, the make ends 2,
+naming each with the lock's moment and the settings that would help, and
+leaves no root.
+
     /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs --tier build_root_files \\
         release/tests/test_wholerun_build_root_files.py"""
 

@@ -21,7 +21,16 @@ The needs:
 
 An ordinary user's own needs (being made, mapping its subordinate ids, its
 user namespace with a fresh /proc) are the `ordinary_user` fixture's: it
-skips, saying which is missing."""
+skips, saying which is missing.
+
+A whole root is made only where the make is what is tested: once by an
+ordinary user and once refused (test_wholerun_build_root.py, the tier
+build_root), once by root from a bundle with no network
+(test_wholerun_build_root_files.py, build_root_files); every other question
+that those tiers ask of a root (which source gives a file, what a source
+lacks, what is refused and named) is answered where the files are gathered,
+before mmdebstrap runs. Each tier is selected by --tier NAME, which
+chain_units' default run leaves out."""
 
 import functools
 import os
