@@ -26,7 +26,7 @@ import pytest
 
 import wholerun
 from notice_release import ROOT, settings as declared
-from notice_release.buildroot import fetch, make
+from notice_release.buildroot import make
 from notice_release.buildroot.lock import Lock
 from test_wholerun_build_root_files import Archives, clean_env
 
