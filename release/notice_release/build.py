@@ -13,8 +13,8 @@ import subprocess
 import sys
 from dataclasses import dataclass
 
-from . import ROOT, cli, userns
-from .buildroot import check, sandbox
+from . import ROOT, cli
+from .buildroot import check, sandbox, userns
 from .buildroot.lock import Lock
 from .buildroot.make import Root
 from .errors import ChainError
@@ -61,6 +61,34 @@ class Build:
     in_root: bool       # built in the commit's build root, not with this machine's tools
 
 
+@dataclass
+class Checkout:
+    """A commit checked out to be built: its files in folder TREE, the last
+    words of its build kept in the file LOG, and how each of its builds runs
+    in the sandbox: in a user namespace or not (USER_NAMESPACE, the way that
+    userns.can_enter chose), within LIMITS (a sandbox.Limits)."""
+    commit: str
+    tree: str
+    log: str
+    user_namespace: bool
+    limits: sandbox.Limits
+
+    def build_in(self, root, stop=None):
+        """The executable's bytes and the toolchain's lines, built and listed
+        side by side in the sandbox of ROOT (None: this machine's system),
+        by one deadline; a ChainError when either fails, or when the
+        threading.Event STOP is set meanwhile. The listing is the root's
+        alone, so it runs beside the build; the build's words go to the log,
+        so that the root's messages are not taken for the build's."""
+        terms = sandbox.Terms.from_now(self.user_namespace, self.limits)
+        what = (f'commit {self.commit} in its build root' if root else
+                f'commit {self.commit} (with this machine\'s tools)')
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            listed = pool.submit(listing, root, terms)
+            exe = built(root, self.tree, self.log, terms, what, stop)
+            return exe, listed.result()
+
+
 def git(*arguments):
     subprocess.run(['git', *arguments], check=True, stdin=subprocess.DEVNULL)
 
@@ -79,20 +107,28 @@ def build_commit(repository, commit, work, settings):
     log = os.path.join(work, 'build.log')
     # Before anything is fetched or made: the sandbox can be entered, with the
     # very line that the build runs in, and which one it is said.
-    cli.note(userns.can_enter().line())
+    entered = userns.can_enter()
+    cli.note(entered.line())
     size = clone_of(repository, commit, clone)
-    bounds = sandbox.limits(settings)
-    check_out(commit, clone, tree, size, bounds)
+    limits = limits_of(settings)
+    check_out(commit, clone, tree, size, limits)
+    checkout = Checkout(commit, tree, log, entered.user_namespace, limits)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
                              stderr=subprocess.DEVNULL).returncode == 0
     # Nothing of the caller's environment reaches the build: CFLAGS, LDFLAGS,
     # CMAKE_* and the like would change its bytes, and the signing settings are
     # for the signing step alone. It gets BUILD_ENV alone.
     if in_root:
-        exe, toolchain = build_in_root(clone, commit, work, tree, log, bounds, settings)
+        exe, toolchain = build_in_root(checkout, clone, work, settings)
     else:
-        exe, toolchain = build_on_host(commit, tree, log, bounds)
+        exe, toolchain = build_on_host(checkout)
     return Build(place(work, exe), toolchain, in_root)
+
+
+def limits_of(settings):
+    """The bounds of each build (a sandbox.Limits), as the command's SETTINGS
+    have them: BUILD_TIME_LIMIT seconds, BUILD_SPACE_LIMIT MiB."""
+    return sandbox.Limits(settings.build_time_limit, settings.build_space_limit << 20)
 
 
 def clone_of(repository, commit, clone):
@@ -108,16 +144,16 @@ def clone_of(repository, commit, clone):
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def check_out(commit, clone, tree, size, bounds):
+def check_out(commit, clone, tree, size, limits):
     """Checks COMMIT out of CLONE into folder TREE; a ChainError when it
     cannot be, or when its files (SIZE bytes) would not fit the build's space
-    (BOUNDS, a sandbox.Limits)."""
+    (LIMITS, a sandbox.Limits)."""
     # Its files go to this machine's disk before the sandbox: a commit whose
     # files (a few MB of objects can hold gigabytes of zeros) would not fit
     # the build's space is refused before they are written.
-    if size > bounds.space:
+    if size > limits.space:
         raise ChainError(f'The files of commit {commit} hold {size} bytes, more than a build may'
-                         f' write ({bounds.space >> 20} MiB, {sandbox.SPACE_SETTING}).')
+                         f' write ({limits.space >> 20} MiB, {sandbox.SPACE_SETTING}).')
     try:
         os.mkdir(tree)
         git(f'--git-dir={clone}', f'--work-tree={tree}', '-c', 'advice.detachedHead=false',
@@ -126,16 +162,16 @@ def check_out(commit, clone, tree, size, bounds):
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def build_in_root(clone, commit, work, tree, log, bounds, settings):
+def build_in_root(checkout, clone, work, settings):
     """The executable's bytes and the toolchain's lines (the root's lock and
-    packages after them) of COMMIT built in the build root of its own lock,
-    whatever the working tree holds.
+    packages after them) of CHECKOUT's commit built in the build root of its
+    own lock (from CLONE, written in WORK), whatever the working tree holds.
 
-    The root is made (once per lock) or checked once; the build and the
-    toolchain's listing run in it while it is checked (their words go to the
-    log, so the root's messages are not taken for the build's), under its file
-    lock, which this process alone holds: the build is ended at its bound, and
-    nothing of it holds the lock past that."""
+    The root is made (once per lock) or checked once; the build runs in it
+    while it is checked, under its file lock, which this process alone holds:
+    the build is ended at its bound, and nothing of it holds the lock past
+    that."""
+    commit = checkout.commit
     lock_path = os.path.join(work, 'build-root.lock')
     with open(lock_path, 'wb') as f:
         f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
@@ -145,11 +181,7 @@ def build_in_root(clone, commit, work, tree, log, bounds, settings):
         """The build in the root at PATH and the toolchain's lines as it has
         them; or the ChainError that ended it."""
         try:
-            # The listing is the root's alone, so it runs beside the build.
-            with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                listed = pool.submit(listing, path, bounds)
-                exe = built(path, tree, log, bounds, f'commit {commit} in its build root', stop)
-                return exe, listed.result()
+            return checkout.build_in(path, stop)
         except ChainError as error:
             return error
     with contextlib.ExitStack() as held:
@@ -171,18 +203,17 @@ def build_in_root(clone, commit, work, tree, log, bounds, settings):
         return exe, toolchain + check.info_lines(lock, path)
 
 
-def build_on_host(commit, tree, log, bounds):
-    """The executable's bytes and the toolchain's lines of COMMIT, which has
-    no lock (every one before the root came), built with this machine's
-    toolchain, seen read-only in the same sandbox. The installer's messages go
-    with the chain's, to standard error; the installer is the caller's own
-    checkout's."""
+def build_on_host(checkout):
+    """The executable's bytes and the toolchain's lines of CHECKOUT's commit,
+    which has no lock (every one before the root came), built with this
+    machine's toolchain, seen read-only in the same sandbox. The installer's
+    messages go with the chain's, to standard error; the installer is the
+    caller's own checkout's."""
     if subprocess.run(['bash', '-c', INSTALL_HOST_TOOLCHAIN, '_', COMMON], stdin=subprocess.DEVNULL,
                       stdout=sys.stderr.fileno()).returncode != 0:
-        raise ChainError(f'This machine\'s toolchain, which commit {commit} (it has no build'
-                         ' root\'s lock) is built with, cannot be installed.')
-    exe = built(None, tree, log, bounds, f'commit {commit} (with this machine\'s tools)')
-    return exe, listing(None, bounds)
+        raise ChainError(f'This machine\'s toolchain, which commit {checkout.commit} (it has no'
+                         ' build root\'s lock) is built with, cannot be installed.')
+    return checkout.build_in(None)
 
 
 def place(work, exe):
@@ -209,23 +240,24 @@ def files_size(clone, commit):
     return total
 
 
-def built(root, tree, log, bounds, what, stop=None):
+def built(root, tree, log, terms, what, stop=None):
     """The executable's bytes (see sandbox.build); a failed build shows its words."""
     try:
-        return sandbox.build(root, tree, BUILD_COMMAND, log, bounds, what, stop)
+        return sandbox.build(root, tree, BUILD_COMMAND, log, terms, what, stop)
     except ChainError as error:
         raise ChainError(read(log) + str(error))
 
 
-def listing(root, bounds):
+def listing(root, terms):
     """The toolchain's lines as ROOT (None: this machine's system) has them,
-    listed in the sandbox (no source), with the build's time bound."""
+    listed in the sandbox (no source), on the build's TERMS (a sandbox.Terms)."""
+    line = sandbox.bwrap(root, ['bash', '-c', TOOLCHAIN_SCRIPT], terms.user_namespace,
+                         space=1 << 20)
     try:
-        done = subprocess.run(sandbox.bwrap(root, ['bash', '-c', TOOLCHAIN_SCRIPT], space=1 << 20),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              env=sandbox.BUILD_ENV, timeout=bounds.seconds)
+        done = subprocess.run(line, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              env=sandbox.BUILD_ENV, timeout=terms.left())
     except subprocess.TimeoutExpired:
-        raise ChainError(f'The toolchain\'s listing did not end within {bounds.seconds} s.')
+        raise ChainError(f'The toolchain\'s listing did not end within {terms.limits.seconds} s.')
     return lines_of(done)
 
 

@@ -23,7 +23,8 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import PUBLISHER
-from notice_release import build, buildinfo, cli, errors, settings as declared, userns, verify
+from notice_release import build, buildinfo, cli, errors, settings as declared, verify
+from notice_release.buildroot import userns
 
 OK = "last:RIVuvodaVeder.exe is the build of commit $commit"
 NOT_BUILD = "last:is NOT the build of commit $commit: "

@@ -32,9 +32,9 @@ import threading
 from debian import deb822
 
 from ..cli import note
-from .. import RELEASE, userns
+from .. import RELEASE
 from ..errors import ChainError
-from . import archive, check, fetch, sandbox, sources
+from . import archive, check, fetch, sandbox, sources, userns
 from .lock import MOMENT_FORMAT, deb_name
 
 def cache_dir(settings):
