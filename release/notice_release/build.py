@@ -11,6 +11,7 @@ import contextlib
 import os
 import subprocess
 import sys
+import threading
 from dataclasses import dataclass
 
 from . import ROOT, cli
@@ -188,9 +189,7 @@ def build_in_root(checkout, clone, work, settings):
         try:
             lock = Lock(lock_path, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
             root = held.enter_context(Root(lock, settings))
-            # The build runs while the cached root is checked, and counts only
-            # when it checks (see Root.ensure).
-            path, result = root.ensure(build_in)
+            path, result = beside_the_check(root, build_in)
         except ChainError as error:
             # Its own kind, so that a file that Debian's index contradicts
             # stays an answer of no (1), not one of cannot tell.
@@ -201,6 +200,30 @@ def build_in_root(checkout, clone, work, settings):
         exe, toolchain = result
         # Then the root's lock and packages.
         return exe, toolchain + check.info_lines(lock, path)
+
+
+def beside_the_check(root, build_in):
+    """ROOT's folder (a make.Root's) and what BUILD_IN (a function of the
+    root's folder and a threading.Event that stops it) gives in it, checked
+    or made anew. The check of the cached root starts first and the build
+    runs in it meanwhile, which the sandbox sees read-only; the build counts
+    only when the root checks. When it does not, the build is stopped and
+    waited for, and runs again in the root made anew."""
+    checking = root.check_started()
+    if checking is not None:
+        stop = threading.Event()
+        passed = False
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            early = pool.submit(build_in, root.path, stop)
+            try:
+                passed = checking.passed()
+            finally:
+                if not passed:
+                    stop.set()
+        if passed:
+            return root.path, early.result()
+    path = root.made_anew(checking)
+    return path, build_in(path, threading.Event())
 
 
 def build_on_host(checkout):

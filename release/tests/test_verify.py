@@ -333,7 +333,10 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
         def __exit__(self, *_):
             pass
 
-        def ensure(self, meanwhile=None):
+        def check_started(self):
+            return None     # no cached root: it is made
+
+        def made_anew(self, checking=None):
             raise error("hostname's file is not the one Debian's index lists")
     monkeypatch.setattr(build, "Lock", lambda path, name, setting: None)
     monkeypatch.setattr(build, "Root", Refused)
