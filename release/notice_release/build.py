@@ -57,7 +57,8 @@ v() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
 
 @dataclass
 class Build:
-    exe: str            # the built executable: a regular file that the chain wrote itself
+    commit: str         # the commit built, as its caller named it
+    exe: str            # the built executable's path: a regular file that the chain wrote itself
     toolchain: list     # BUILDINFO's lines after the commit
     in_root: bool       # built in the commit's build root, not with this machine's tools
 
@@ -86,8 +87,8 @@ class Checkout:
                 f'commit {self.commit} (with this machine\'s tools)')
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             listed = pool.submit(listing, root, terms)
-            exe = built(root, self.tree, self.log, terms, what, stop)
-            return exe, listed.result()
+            data = built(root, self.tree, self.log, terms, what, stop)
+            return data, listed.result()
 
 
 def git(*arguments):
@@ -120,10 +121,10 @@ def build_commit(repository, commit, work, settings):
     # CMAKE_* and the like would change its bytes, and the signing settings are
     # for the signing step alone. It gets BUILD_ENV alone.
     if in_root:
-        exe, toolchain = build_in_root(checkout, clone, work, settings)
+        data, toolchain = build_in_root(checkout, clone, work, settings)
     else:
-        exe, toolchain = build_on_host(checkout)
-    return Build(place(work, exe), toolchain, in_root)
+        data, toolchain = build_on_host(checkout)
+    return Build(commit, place(work, data), toolchain, in_root)
 
 
 def limits_of(settings):
@@ -197,9 +198,9 @@ def build_in_root(checkout, clone, work, settings):
                               ' so it cannot be built.')
         if isinstance(result, ChainError):
             raise result
-        exe, toolchain = result
+        data, toolchain = result
         # Then the root's lock and packages.
-        return exe, toolchain + check.info_lines(lock, path)
+        return data, toolchain + check.info_lines(lock, path)
 
 
 def beside_the_check(root, build_in):
@@ -239,14 +240,14 @@ def build_on_host(checkout):
     return checkout.build_in(None)
 
 
-def place(work, exe):
-    """The path where tools/release takes the executable EXE (its bytes) from,
+def place(work, data):
+    """The path where tools/release takes the executable from, its bytes DATA
     written there in folders that this process made, in WORK."""
     folder = os.path.join(work, 'src', sandbox.OUTPUT_FOLDER)
     os.makedirs(folder)
     path = os.path.join(work, 'src', sandbox.OUTPUT)
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644), 'wb') as f:
-        f.write(exe)
+        f.write(data)
     return path
 
 

@@ -376,7 +376,7 @@ def test_a_release_of_the_amd64_root_verified_in_the_arm64_root(monkeypatch, cap
                                                        ROOT_OF["amd64"], "none"))
 
     def builder(repository, commit, work, settings):
-        return build.Build(reference.exe, reference.toolchain + ROOT_OF[here], True)
+        return build.Build(commit, reference.exe, reference.toolchain + ROOT_OF[here], True)
     for name in ("VERIFY_OFFLINE", "VERIFY_CRL_TIMEOUT"):
         monkeypatch.delenv(name, raising=False)
     capsys.readouterr()
