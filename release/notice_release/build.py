@@ -1,7 +1,9 @@
 """Builds one commit exactly as a release is built, from a clean checkout, in
 the sandbox (buildroot.sandbox): in the build root that the commit's own
 tools/build-root.lock pins, or, for a commit that has no lock (every one
-before the root came), with this machine's tools, seen read-only.
+before the root came), with this machine's tools, seen read-only. Those tools
+are not installed here: tools/verify and tools/release install them for such
+a commit, and where they are missing its build is refused, naming them.
 build_commit is what tools/verify and tools/release build with; BUILD_COMMAND
 is the release build's command (for bash -c, in the source folder), and
 TOOLCHAIN_SCRIPT lists the tools it is made with, BUILDINFO's lines."""
@@ -10,28 +12,26 @@ import concurrent.futures
 import contextlib
 import os
 import subprocess
-import sys
 import threading
 from dataclasses import dataclass
 
-from . import ROOT, cli
+from . import cli
 from .buildroot import check, sandbox, userns
 from .buildroot.lock import Lock
 from .buildroot.make import Root
 from .errors import ChainError
 
 LOCK = 'tools/build-root.lock'
-# Installs this machine's toolchain (tools/common.sh's install_missing), which
-# only a commit without a lock is built with.
-COMMON = os.path.join(ROOT, 'tools', 'common.sh')
-INSTALL_HOST_TOOLCHAIN = 'source "$1" && install_missing "${HOST_TOOLCHAIN_PACKAGES[@]}"'
 # The release build: the executable alone, without the tests.
 BUILD_COMMAND = ('cmake --preset mingw -DBUILD_TESTING=OFF &&'
                  ' cmake --build --preset mingw --target RIVuvodaVeder')
 # The tools that make the executable, each with what says its version (the
 # first line of its --version, the only record of its version that the tool
 # itself gives; None: it has none) and the Debian packages it comes from, whose
-# versions dpkg names: BUILDINFO's lines after the commit.
+# versions dpkg names: BUILDINFO's lines after the commit. A commit without a
+# lock is built only where every one of these is installed (release/packages.sh's
+# HOST_TOOLCHAIN_PACKAGES, which tools/verify and tools/release install, pull
+# them in).
 TOOLS = (
     ('compiler', 'i686-w64-mingw32-g++-posix --version | head -1',
      ('g++-mingw-w64-i686-posix', 'gcc-mingw-w64-i686-posix')),
@@ -230,14 +230,30 @@ def beside_the_check(root, build_in):
 def build_on_host(checkout):
     """The executable's bytes and the toolchain's lines of CHECKOUT's commit,
     which has no lock (every one before the root came), built with this
-    machine's toolchain, seen read-only in the same sandbox. The installer's
-    messages go with the chain's, to standard error; the installer is the
-    caller's own checkout's."""
-    if subprocess.run(['bash', '-c', INSTALL_HOST_TOOLCHAIN, '_', COMMON], stdin=subprocess.DEVNULL,
-                      stdout=sys.stderr.fileno()).returncode != 0:
+    machine's toolchain, seen read-only in the same sandbox; a ChainError
+    naming the toolchain's packages that are not installed, and how to
+    install them, before anything is built."""
+    missing = ' '.join(missing_packages(TOOLCHAIN_PACKAGES))
+    if missing:
         raise ChainError(f'This machine\'s toolchain, which commit {checkout.commit} (it has no'
-                         ' build root\'s lock) is built with, cannot be installed.')
+                         f' build root\'s lock) is built with, lacks {missing}: install them'
+                         f' (as root, "apt-get install {missing}"), or run tools/verify or'
+                         ' tools/release, which install them for such a commit.')
     return checkout.build_in(None)
+
+
+def missing_packages(names):
+    """Those of the Debian packages NAMES that dpkg-query does not find
+    installed on this machine, in their order."""
+    try:
+        listed = subprocess.run(['dpkg-query', '-W', '-f=${Package}\t${db:Status-Status}\n',
+                                 *names], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True).stdout
+    except OSError:
+        listed = ''
+    installed = {name for name, _, status in (line.partition('\t') for line in listed.splitlines())
+                 if status == 'installed'}
+    return [name for name in names if name not in installed]
 
 
 def place(work, data):
