@@ -103,7 +103,13 @@ def build_commit(repository, commit, work, settings):
     Nothing of the commit runs outside the sandbox (buildroot.sandbox): its
     files are checked out by git into WORK/tree, without a .git (no hook,
     config or path of the caller's repository reaches the build), go into the
-    sandbox as a tar, and only the executable comes out, read with a bound."""
+    sandbox as a tar, and only the executable comes out, read with a bound.
+
+    In the sandbox the build and the toolchain's listing get BUILD_ENV alone
+    (sandbox.bwrap clears the rest): CFLAGS, LDFLAGS, CMAKE_* and the like
+    would change its bytes, and the signing settings are for the signing step
+    alone. What runs here, outside it (git, which clones and checks out the
+    commit, and the make of the root), gets this process's environment."""
     clone = os.path.join(work, 'git')
     tree = os.path.join(work, 'tree')
     log = os.path.join(work, 'build.log')
@@ -117,9 +123,6 @@ def build_commit(repository, commit, work, settings):
     checkout = Checkout(commit, tree, log, entered.user_namespace, limits)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
                              stderr=subprocess.DEVNULL).returncode == 0
-    # Nothing of the caller's environment reaches the build: CFLAGS, LDFLAGS,
-    # CMAKE_* and the like would change its bytes, and the signing settings are
-    # for the signing step alone. It gets BUILD_ENV alone.
     if in_root:
         data, toolchain = build_in_root(checkout, clone, work, settings)
     else:
