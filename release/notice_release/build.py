@@ -182,9 +182,10 @@ def build_in_root(checkout, clone, work, settings):
         f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
                                check=True, stdout=subprocess.PIPE).stdout)
 
-    def build_in(path, stop):
+    def attempt(path, stop):
         """The build in the root at PATH and the toolchain's lines as it has
-        them; or the ChainError that ended it."""
+        them; or the ChainError that ended it, which is the build's own, not
+        the root's."""
         try:
             return checkout.build_in(path, stop)
         except ChainError as error:
@@ -193,7 +194,7 @@ def build_in_root(checkout, clone, work, settings):
         try:
             lock = Lock(lock_path, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
             root = held.enter_context(Root(lock, settings))
-            path, result = beside_the_check(root, build_in)
+            path, result = beside_the_check(root, attempt)
         except ChainError as error:
             # Its own kind, so that a file that Debian's index contradicts
             # stays an answer of no (1), not one of cannot tell.
@@ -206,10 +207,10 @@ def build_in_root(checkout, clone, work, settings):
         return data, toolchain + check.info_lines(lock, path)
 
 
-def beside_the_check(root, build_in):
-    """ROOT's folder (a make.Root's) and what BUILD_IN (a function of the
-    root's folder and a threading.Event that stops it) gives in it, checked
-    or made anew. The check of the cached root starts first and the build
+def beside_the_check(root, attempt):
+    """ROOT's folder (a make.Root's), checked or made anew, and what ATTEMPT
+    (a build: a function of the root's folder and a threading.Event that
+    stops it) gives in it. The check of the cached root starts first and the build
     runs in it meanwhile, which the sandbox sees read-only; the build counts
     only when the root checks. When it does not, the build is stopped and
     waited for, and runs again in the root made anew."""
@@ -218,7 +219,7 @@ def beside_the_check(root, build_in):
         stop = threading.Event()
         passed = False
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            early = pool.submit(build_in, root.path, stop)
+            early = pool.submit(attempt, root.path, stop)
             try:
                 passed = checking.passed()
             finally:
@@ -227,7 +228,7 @@ def beside_the_check(root, build_in):
         if passed:
             return root.path, early.result()
     path = root.made_anew(checking)
-    return path, build_in(path, threading.Event())
+    return path, attempt(path, threading.Event())
 
 
 def build_on_host(checkout):
