@@ -10,9 +10,11 @@ BUILD_ROOT_PACKAGES=(mmdebstrap bubblewrap uidmap python3 python3-debian gpgv
 # Reading PE images and checking their signatures against the system's roots.
 SIGNATURE_PACKAGES=(python3 python3-asn1crypto python3-cryptography openssl ca-certificates)
 # The host's own toolchain, which builds a commit that has no build root's lock
-# (installed by release/notice_release/build.py only for such a commit) and
-# the developer tools' builds (tools/common.sh's PACKAGES). It pulls in the
-# packages whose versions BUILDINFO names, build.py's TOOLCHAIN_PACKAGES.
+# (installed by tools/verify and tools/release only for such a commit, with
+# tools/common.sh's install_toolchain_for) and the developer tools' builds
+# (tools/common.sh's PACKAGES). It pulls in the packages whose versions
+# BUILDINFO names, release/notice_release/build.py's TOOLCHAIN_PACKAGES, which
+# the build of such a commit asks for, naming those that are missing.
 HOST_TOOLCHAIN_PACKAGES=(cmake ninja-build g++-mingw-w64-i686 binutils-mingw-w64-i686)
 # tools/verify: cloning, building in the build root and checking; a verifier's
 # machine is not a test machine, so nothing else.

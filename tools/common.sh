@@ -59,6 +59,27 @@ install_missing() {
     rm -f "$log"
 }
 
+# Installs the host's toolchain (HOST_TOOLCHAIN_PACKAGES) with install_missing
+# when one of the words given names a commit of this checkout that has no
+# build root's lock: such a commit is built with this machine's tools, and any
+# other in its root, with none of them. A word that names no commit (a file,
+# an option) is passed over; tools/verify gives its arguments and HEAD, as
+# the commit it builds is one of them, tools/release HEAD. Where the tools are
+# still missing, the build itself refuses such a commit, naming them. git gets
+# none of the signing settings, which are for the signing step alone.
+install_toolchain_for() (
+    unset "${!SIGN_@}"
+    local word commit
+    for word in "$@"; do
+        commit=$(git -C "$ROOT" rev-parse --verify --quiet --end-of-options "$word^{commit}" \
+                 2>/dev/null) || continue
+        if ! git -C "$ROOT" cat-file -e "$commit:tools/build-root.lock" 2>/dev/null; then
+            install_missing "${HOST_TOOLCHAIN_PACKAGES[@]}"
+            return
+        fi
+    done
+)
+
 # Configures and builds in $ROOT; arguments go to the build, as --target NAME.
 build() {
     (cd "$ROOT" && cmake --preset mingw >/dev/null && cmake --build --preset mingw "$@")

@@ -1,7 +1,9 @@
 """Builds one commit exactly as a release is built, from a clean checkout, in
 the sandbox (buildroot.sandbox): in the build root that the commit's own
 tools/build-root.lock pins, or, for a commit that has no lock (every one
-before the root came), with this machine's tools, seen read-only.
+before the root came), with this machine's tools, seen read-only. Those tools
+are not installed here: tools/verify and tools/release install them for such
+a commit, and where they are missing its build is refused, naming them.
 build_commit is what tools/verify and tools/release build with; BUILD_COMMAND
 is the release build's command (for bash -c, in the source folder), and
 TOOLCHAIN_SCRIPT lists the tools it is made with, BUILDINFO's lines."""
@@ -10,27 +12,26 @@ import concurrent.futures
 import contextlib
 import os
 import subprocess
-import sys
+import threading
 from dataclasses import dataclass
 
-from . import ROOT, cli, userns
-from .buildroot import check, sandbox
+from . import cli
+from .buildroot import check, sandbox, userns
 from .buildroot.lock import Lock
 from .buildroot.make import Root
 from .errors import ChainError
 
 LOCK = 'tools/build-root.lock'
-# Installs this machine's toolchain (tools/common.sh's install_missing), which
-# only a commit without a lock is built with.
-COMMON = os.path.join(ROOT, 'tools', 'common.sh')
-INSTALL_HOST_TOOLCHAIN = 'source "$1" && install_missing "${HOST_TOOLCHAIN_PACKAGES[@]}"'
 # The release build: the executable alone, without the tests.
 BUILD_COMMAND = ('cmake --preset mingw -DBUILD_TESTING=OFF &&'
                  ' cmake --build --preset mingw --target RIVuvodaVeder')
 # The tools that make the executable, each with what says its version (the
 # first line of its --version, the only record of its version that the tool
 # itself gives; None: it has none) and the Debian packages it comes from, whose
-# versions dpkg names: BUILDINFO's lines after the commit.
+# versions dpkg names: BUILDINFO's lines after the commit. A commit without a
+# lock is built only where every one of these is installed (release/packages.sh's
+# HOST_TOOLCHAIN_PACKAGES, which tools/verify and tools/release install, pull
+# them in).
 TOOLS = (
     ('compiler', 'i686-w64-mingw32-g++-posix --version | head -1',
      ('g++-mingw-w64-i686-posix', 'gcc-mingw-w64-i686-posix')),
@@ -56,9 +57,38 @@ v() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
 
 @dataclass
 class Build:
-    exe: str            # the built executable: a regular file that the chain wrote itself
+    commit: str         # the commit built, as its caller named it
+    exe: str            # the built executable's path: a regular file that the chain wrote itself
     toolchain: list     # BUILDINFO's lines after the commit
     in_root: bool       # built in the commit's build root, not with this machine's tools
+
+
+@dataclass
+class Checkout:
+    """A commit checked out to be built: its files in folder TREE, the last
+    words of its build kept in the file LOG, and how each of its builds runs
+    in the sandbox: in a user namespace or not (USER_NAMESPACE, the way that
+    userns.can_enter chose), within LIMITS (a sandbox.Limits)."""
+    commit: str
+    tree: str
+    log: str
+    user_namespace: bool
+    limits: sandbox.Limits
+
+    def build_in(self, root, stop=None):
+        """The executable's bytes and the toolchain's lines, built and listed
+        side by side in the sandbox of ROOT (None: this machine's system),
+        by one deadline; a ChainError when either fails, or when the
+        threading.Event STOP is set meanwhile. The listing is the root's
+        alone, so it runs beside the build; the build's words go to the log,
+        so that the root's messages are not taken for the build's."""
+        terms = sandbox.Terms.from_now(self.user_namespace, self.limits)
+        what = (f'commit {self.commit} in its build root' if root else
+                f'commit {self.commit} (with this machine\'s tools)')
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            listed = pool.submit(listing, root, terms)
+            data = built(root, self.tree, self.log, terms, what, stop)
+            return data, listed.result()
 
 
 def git(*arguments):
@@ -73,26 +103,37 @@ def build_commit(repository, commit, work, settings):
     Nothing of the commit runs outside the sandbox (buildroot.sandbox): its
     files are checked out by git into WORK/tree, without a .git (no hook,
     config or path of the caller's repository reaches the build), go into the
-    sandbox as a tar, and only the executable comes out, read with a bound."""
+    sandbox as a tar, and only the executable comes out, read with a bound.
+
+    In the sandbox the build and the toolchain's listing get BUILD_ENV alone
+    (sandbox.bwrap clears the rest): CFLAGS, LDFLAGS, CMAKE_* and the like
+    would change its bytes, and the signing settings are for the signing step
+    alone. What runs here, outside it (git, which clones and checks out the
+    commit, and the make of the root), gets this process's environment."""
     clone = os.path.join(work, 'git')
     tree = os.path.join(work, 'tree')
     log = os.path.join(work, 'build.log')
     # Before anything is fetched or made: the sandbox can be entered, with the
     # very line that the build runs in, and which one it is said.
-    cli.note(userns.can_enter().line())
+    entered = userns.can_enter()
+    cli.note(entered.line())
     size = clone_of(repository, commit, clone)
-    bounds = sandbox.limits(settings)
-    check_out(commit, clone, tree, size, bounds)
+    limits = limits_of(settings)
+    check_out(commit, clone, tree, size, limits)
+    checkout = Checkout(commit, tree, log, entered.user_namespace, limits)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
                              stderr=subprocess.DEVNULL).returncode == 0
-    # Nothing of the caller's environment reaches the build: CFLAGS, LDFLAGS,
-    # CMAKE_* and the like would change its bytes, and the signing settings are
-    # for the signing step alone. It gets BUILD_ENV alone.
     if in_root:
-        exe, toolchain = build_in_root(clone, commit, work, tree, log, bounds, settings)
+        data, toolchain = build_in_root(checkout, clone, work, settings)
     else:
-        exe, toolchain = build_on_host(commit, tree, log, bounds)
-    return Build(place(work, exe), toolchain, in_root)
+        data, toolchain = build_on_host(checkout)
+    return Build(commit, place(work, data), toolchain, in_root)
+
+
+def limits_of(settings):
+    """The bounds of each build (a sandbox.Limits), as the command's SETTINGS
+    have them: BUILD_TIME_LIMIT seconds, BUILD_SPACE_LIMIT MiB."""
+    return sandbox.Limits(settings.build_time_limit, settings.build_space_limit << 20)
 
 
 def clone_of(repository, commit, clone):
@@ -108,16 +149,16 @@ def clone_of(repository, commit, clone):
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def check_out(commit, clone, tree, size, bounds):
+def check_out(commit, clone, tree, size, limits):
     """Checks COMMIT out of CLONE into folder TREE; a ChainError when it
     cannot be, or when its files (SIZE bytes) would not fit the build's space
-    (BOUNDS, a sandbox.Limits)."""
+    (LIMITS, a sandbox.Limits)."""
     # Its files go to this machine's disk before the sandbox: a commit whose
     # files (a few MB of objects can hold gigabytes of zeros) would not fit
     # the build's space is refused before they are written.
-    if size > bounds.space:
+    if size > limits.space:
         raise ChainError(f'The files of commit {commit} hold {size} bytes, more than a build may'
-                         f' write ({bounds.space >> 20} MiB, {sandbox.SPACE_SETTING}).')
+                         f' write ({limits.space >> 20} MiB, {sandbox.SPACE_SETTING}).')
     try:
         os.mkdir(tree)
         git(f'--git-dir={clone}', f'--work-tree={tree}', '-c', 'advice.detachedHead=false',
@@ -126,39 +167,34 @@ def check_out(commit, clone, tree, size, bounds):
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def build_in_root(clone, commit, work, tree, log, bounds, settings):
+def build_in_root(checkout, clone, work, settings):
     """The executable's bytes and the toolchain's lines (the root's lock and
-    packages after them) of COMMIT built in the build root of its own lock,
-    whatever the working tree holds.
+    packages after them) of CHECKOUT's commit built in the build root of its
+    own lock (from CLONE, written in WORK), whatever the working tree holds.
 
-    The root is made (once per lock) or checked once; the build and the
-    toolchain's listing run in it while it is checked (their words go to the
-    log, so the root's messages are not taken for the build's), under its file
-    lock, which this process alone holds: the build is ended at its bound, and
-    nothing of it holds the lock past that."""
+    The root is made (once per lock) or checked once; the build runs in it
+    while it is checked, under its file lock, which this process alone holds:
+    the build is ended at its bound, and nothing of it holds the lock past
+    that."""
+    commit = checkout.commit
     lock_path = os.path.join(work, 'build-root.lock')
     with open(lock_path, 'wb') as f:
         f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
                                check=True, stdout=subprocess.PIPE).stdout)
 
-    def build_in(path, stop):
+    def attempt(path, stop):
         """The build in the root at PATH and the toolchain's lines as it has
-        them; or the ChainError that ended it."""
+        them; or the ChainError that ended it, which is the build's own, not
+        the root's."""
         try:
-            # The listing is the root's alone, so it runs beside the build.
-            with concurrent.futures.ThreadPoolExecutor(1) as pool:
-                listed = pool.submit(listing, path, bounds)
-                exe = built(path, tree, log, bounds, f'commit {commit} in its build root', stop)
-                return exe, listed.result()
+            return checkout.build_in(path, stop)
         except ChainError as error:
             return error
     with contextlib.ExitStack() as held:
         try:
             lock = Lock(lock_path, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
             root = held.enter_context(Root(lock, settings))
-            # The build runs while the cached root is checked, and counts only
-            # when it checks (see Root.ensure).
-            path, result = root.ensure(build_in)
+            path, result = beside_the_check(root, attempt)
         except ChainError as error:
             # Its own kind, so that a file that Debian's index contradicts
             # stays an answer of no (1), not one of cannot tell.
@@ -166,33 +202,72 @@ def build_in_root(clone, commit, work, tree, log, bounds, settings):
                               ' so it cannot be built.')
         if isinstance(result, ChainError):
             raise result
-        exe, toolchain = result
+        data, toolchain = result
         # Then the root's lock and packages.
-        return exe, toolchain + check.info_lines(lock, path)
+        return data, toolchain + check.info_lines(lock, path)
 
 
-def build_on_host(commit, tree, log, bounds):
-    """The executable's bytes and the toolchain's lines of COMMIT, which has
-    no lock (every one before the root came), built with this machine's
-    toolchain, seen read-only in the same sandbox. The installer's messages go
-    with the chain's, to standard error; the installer is the caller's own
-    checkout's."""
-    if subprocess.run(['bash', '-c', INSTALL_HOST_TOOLCHAIN, '_', COMMON], stdin=subprocess.DEVNULL,
-                      stdout=sys.stderr.fileno()).returncode != 0:
-        raise ChainError(f'This machine\'s toolchain, which commit {commit} (it has no build'
-                         ' root\'s lock) is built with, cannot be installed.')
-    exe = built(None, tree, log, bounds, f'commit {commit} (with this machine\'s tools)')
-    return exe, listing(None, bounds)
+def beside_the_check(root, attempt):
+    """ROOT's folder (a make.Root's), checked or made anew, and what ATTEMPT
+    (a build: a function of the root's folder and a threading.Event that
+    stops it) gives in it. The check of the cached root starts first and the build
+    runs in it meanwhile, which the sandbox sees read-only; the build counts
+    only when the root checks. When it does not, the build is stopped and
+    waited for, and runs again in the root made anew."""
+    checking = root.check_started()
+    if checking is not None:
+        stop = threading.Event()
+        passed = False
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            early = pool.submit(attempt, root.path, stop)
+            try:
+                passed = checking.passed()
+            finally:
+                if not passed:
+                    stop.set()
+        if passed:
+            return root.path, early.result()
+    path = root.made_anew(checking)
+    return path, attempt(path, threading.Event())
 
 
-def place(work, exe):
-    """The path where tools/release takes the executable EXE (its bytes) from,
+def build_on_host(checkout):
+    """The executable's bytes and the toolchain's lines of CHECKOUT's commit,
+    which has no lock (every one before the root came), built with this
+    machine's toolchain, seen read-only in the same sandbox; a ChainError
+    naming the toolchain's packages that are not installed, and how to
+    install them, before anything is built."""
+    missing = ' '.join(missing_packages(TOOLCHAIN_PACKAGES))
+    if missing:
+        raise ChainError(f'This machine\'s toolchain, which commit {checkout.commit} (it has no'
+                         f' build root\'s lock) is built with, lacks {missing}: install them'
+                         f' (as root, "apt-get install {missing}"), or run tools/verify or'
+                         ' tools/release, which install them for such a commit.')
+    return checkout.build_in(None)
+
+
+def missing_packages(names):
+    """Those of the Debian packages NAMES that dpkg-query does not find
+    installed on this machine, in their order."""
+    try:
+        listed = subprocess.run(['dpkg-query', '-W', '-f=${Package}\t${db:Status-Status}\n',
+                                 *names], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True).stdout
+    except OSError:
+        listed = ''
+    installed = {name for name, _, status in (line.partition('\t') for line in listed.splitlines())
+                 if status == 'installed'}
+    return [name for name in names if name not in installed]
+
+
+def place(work, data):
+    """The path where tools/release takes the executable from, its bytes DATA
     written there in folders that this process made, in WORK."""
     folder = os.path.join(work, 'src', sandbox.OUTPUT_FOLDER)
     os.makedirs(folder)
     path = os.path.join(work, 'src', sandbox.OUTPUT)
     with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644), 'wb') as f:
-        f.write(exe)
+        f.write(data)
     return path
 
 
@@ -209,23 +284,24 @@ def files_size(clone, commit):
     return total
 
 
-def built(root, tree, log, bounds, what, stop=None):
+def built(root, tree, log, terms, what, stop=None):
     """The executable's bytes (see sandbox.build); a failed build shows its words."""
     try:
-        return sandbox.build(root, tree, BUILD_COMMAND, log, bounds, what, stop)
+        return sandbox.build(root, tree, BUILD_COMMAND, log, terms, what, stop)
     except ChainError as error:
         raise ChainError(read(log) + str(error))
 
 
-def listing(root, bounds):
+def listing(root, terms):
     """The toolchain's lines as ROOT (None: this machine's system) has them,
-    listed in the sandbox (no source), with the build's time bound."""
+    listed in the sandbox (no source), on the build's TERMS (a sandbox.Terms)."""
+    line = sandbox.bwrap(root, ['bash', '-c', TOOLCHAIN_SCRIPT], terms.user_namespace,
+                         space=1 << 20)
     try:
-        done = subprocess.run(sandbox.bwrap(root, ['bash', '-c', TOOLCHAIN_SCRIPT], space=1 << 20),
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              env=sandbox.BUILD_ENV, timeout=bounds.seconds)
+        done = subprocess.run(line, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              env=sandbox.BUILD_ENV, timeout=terms.left())
     except subprocess.TimeoutExpired:
-        raise ChainError(f'The toolchain\'s listing did not end within {bounds.seconds} s.')
+        raise ChainError(f'The toolchain\'s listing did not end within {terms.limits.seconds} s.')
     return lines_of(done)
 
 

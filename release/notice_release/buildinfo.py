@@ -24,18 +24,6 @@ class BuildInfo:
     toolchain: list      # the lines that made the bytes, in order
     signing: str         # the signing tool, or None
 
-    @property
-    def build_root(self):
-        """The build root's line's value, or None for a release built with
-        its machine's own tools."""
-        return next((line.split(": ", 1)[1] for line in self.toolchain
-                     if line.startswith("build-root: ")), None)
-
-    @property
-    def packages(self):
-        """The build root's packages, as "NAME VERSION ARCHITECTURE"."""
-        return [line.split(": ", 1)[1] for line in self.toolchain if line.startswith("package: ")]
-
 
 def text(commit, toolchain, signing):
     """BUILDINFO's text for a release of commit, built by toolchain (a build's

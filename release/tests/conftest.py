@@ -101,7 +101,7 @@ def reference(pytestconfig):
                     " NOTICE_EXE" % exe)
     toolchain = subprocess.run(["bash", "-c", build.TOOLCHAIN_SCRIPT], check=True,
                                stdout=subprocess.PIPE, text=True).stdout.splitlines()
-    return build.Build(os.path.realpath(exe), toolchain, True)
+    return build.Build("HEAD", os.path.realpath(exe), toolchain, True)
 
 
 class Servers:
@@ -253,7 +253,7 @@ def builder(reference, repo):
     """verify's builder with the reference build ready: the release's commit
     is built in its build root, the other with this machine's tools."""
     def ready(repository, commit, work, settings):
-        return build.Build(reference.exe, reference.toolchain, commit != repo.unpinned)
+        return build.Build(commit, reference.exe, reference.toolchain, commit != repo.unpinned)
     return ready
 
 

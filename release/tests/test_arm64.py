@@ -39,8 +39,8 @@ import pytest
 
 import wholerun
 from conftest import ROOT
-from notice_release import build, userns
-from notice_release.buildroot import lock as lock_module, sources
+from notice_release import build
+from notice_release.buildroot import lock as lock_module, sources, userns
 from notice_release.errors import ChainError
 
 pytestmark = pytest.mark.tier("arm64_root")

@@ -16,13 +16,12 @@ def test_fields():
                            + "signing: osslsigncode 2.9\n")
     assert (info.commit, info.signing) == ("c0ffee", "osslsigncode 2.9")
     assert info.toolchain == TOOLS + ROOT_LINES
-    assert info.build_root == "sha256:abc bookworm amd64"
-    assert info.packages == ["cmake 3.25.1-1 amd64"]
+    assert buildinfo.root_of(info.toolchain) == ("sha256:abc", "bookworm", "amd64")
 
 
 def test_fields_of_a_release_built_with_its_machines_tools():
     info = buildinfo.parse("commit: c0ffee\n" + "\n".join(TOOLS))
-    assert info.build_root is None and info.packages == [] and info.signing is None
+    assert buildinfo.root_of(info.toolchain) is None and info.signing is None
     assert info.toolchain == TOOLS     # the last line needs no newline
     assert buildinfo.parse("compiler: x\n").commit is None
 

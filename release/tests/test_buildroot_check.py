@@ -11,6 +11,7 @@ import pytest
 
 from buildroot_fixtures import lock_text, make_synthetic_root, md5, record_path, write
 from notice_release import settings as declared
+from notice_release.build import beside_the_check
 from notice_release.buildroot import check, make
 from notice_release.buildroot.lock import Lock
 
@@ -191,9 +192,10 @@ def test_in_root(tmp_path, links, path, inside):
 
 
 def test_a_build_meanwhile_counts_only_when_the_root_checks(tmp_path, lock, monkeypatch):
-    """Root.ensure runs MEANWHILE while it checks the cached root: its result
-    is kept when the root checks; when it does not, MEANWHILE is told to stop
-    and runs again in the root made anew."""
+    """The build runs while the cached root's check, which it started, runs
+    (build.beside_the_check): its result is kept when the root checks; when it
+    does not, the build is told to stop and runs again in the root made anew;
+    Root.ensure, with no build, checks and makes alike."""
     monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'cache'))
     made = []
 
@@ -211,9 +213,32 @@ def test_a_build_meanwhile_counts_only_when_the_root_checks(tmp_path, lock, monk
         runs.append((path, stopped))
         return len(runs)
     with make.Root(lock, declared.read(os.environ)) as root:
-        assert root.ensure(meanwhile) == (root.path, 1)       # no root yet: made, then run
-        assert root.ensure(meanwhile) == (root.path, 2)       # checks: the run meanwhile counts
+        assert beside_the_check(root, meanwhile) == (root.path, 1)   # no root yet: made, then run
+        assert beside_the_check(root, meanwhile) == (root.path, 2)   # checks: the run meanwhile counts
         append(b'x')(os.path.join(root.path, 'usr/bin/tool'))
-        assert root.ensure(meanwhile) == (root.path, 4)       # changed: stopped, made, run again
+        assert beside_the_check(root, meanwhile) == (root.path, 4)   # changed: stopped, made, run again
+        assert root.ensure() == root.path                           # checks: kept
+        append(b'x')(os.path.join(root.path, 'usr/bin/tool'))
+        assert root.ensure() == root.path                           # changed: made again
     assert [stopped for _, stopped in runs] == [False, False, True, False]
-    assert len(made) == 2
+    assert len(made) == 3
+
+
+def test_a_failed_check_stops_the_build_before_it_is_raised(tmp_path, lock, monkeypatch):
+    """A check that fails with an error (not a finding) stops the build
+    running beside it and waits for it to end before the error goes up, so
+    that nothing runs on in a root that was never found sound."""
+    monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'cache'))
+    ended = []
+
+    def broken(*_, **__):
+        raise OSError('the check broke')
+
+    def meanwhile(path, stop):
+        ended.append(stop.wait(10))
+    with make.Root(lock, declared.read(os.environ)) as root:
+        make_synthetic_root(root.path)
+        monkeypatch.setattr(check, 'problems_of', broken)
+        with pytest.raises(OSError, match='the check broke'):
+            beside_the_check(root, meanwhile)
+    assert ended == [True]

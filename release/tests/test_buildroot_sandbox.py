@@ -21,8 +21,8 @@ import time
 import pytest
 
 from buildroot_fixtures import standin_root
-from notice_release import ROOT, settings as declared, userns
-from notice_release.buildroot import sandbox
+from notice_release import ROOT, build, settings as declared
+from notice_release.buildroot import sandbox, userns
 from notice_release.errors import ChainError
 
 NOBODY = 65534
@@ -43,17 +43,16 @@ def options(line):
 USER_NAMESPACE = [('--unshare-all',), ('--unshare-user',)]
 
 
-@pytest.mark.parametrize('as_root, user_namespace, namespaces', [
-    (True, True, USER_NAMESPACE),
-    (True, False, [('--unshare-net',), ('--unshare-pid',), ('--unshare-ipc',), ('--unshare-uts',),
-                   ('--unshare-cgroup-try',)]),
-    (False, True, USER_NAMESPACE),
-], ids=['as root: a user namespace too', 'as root where none can be made: every other one',
-        'as a user: every namespace'])
+@pytest.mark.parametrize('user_namespace, namespaces', [
+    (True, USER_NAMESPACE),
+    (False, [('--unshare-net',), ('--unshare-pid',), ('--unshare-ipc',), ('--unshare-uts',),
+             ('--unshare-cgroup-try',)]),
+], ids=['in a user namespace (root or a user): every namespace',
+        'as root where none can be made: every other one'])
 @pytest.mark.parametrize('src', [None, '/work/src'], ids=['a build', 'build-root run'])
-def test_the_bwrap_line(as_root, user_namespace, namespaces, src):
-    line = sandbox.bwrap('/cache/root', ['bash', '-c', 'make'], src=src, as_root=as_root,
-                         user_namespace=user_namespace, space=5 << 20)
+def test_the_bwrap_line(user_namespace, namespaces, src):
+    line = sandbox.bwrap('/cache/root', ['bash', '-c', 'make'], user_namespace, src=src,
+                         space=5 << 20)
     assert line[0] == 'bwrap'
     found, command = options(line[1:])
     assert command == ['bash', '-c', 'make']
@@ -77,7 +76,7 @@ def test_the_bwrap_line(as_root, user_namespace, namespaces, src):
 def test_the_system_view():
     """A commit without a lock sees this machine's /usr and the few files the
     toolchain needs, read-only, and nothing else of the host."""
-    found, _ = options(sandbox.bwrap(None, ['true'], as_root=True, user_namespace=True)[1:])
+    found, _ = options(sandbox.bwrap(None, ['true'], True)[1:])
     shown = {o[2] for o in found if o[0] == '--ro-bind'} | {o[2] for o in found if o[0] == '--symlink'}
     assert {'/usr', '/etc/alternatives', '/var/lib/dpkg'} <= shown
     assert all(path in ('/usr', *sandbox.SYSTEM_PATHS) or path.strip('/') in sandbox.SYSTEM_TOP
@@ -91,7 +90,18 @@ def test_the_system_view():
     ({'BUILD_TIME_LIMIT': '5', 'BUILD_SPACE_LIMIT': '3'}, 5, 3 << 20),
 ], ids=['defaults', 'set'])
 def test_the_limits(given, seconds, space):
-    assert sandbox.limits(declared.read(given)) == sandbox.Limits(seconds, space)
+    assert build.limits_of(declared.read(given)) == sandbox.Limits(seconds, space)
+
+
+def test_one_deadline_from_the_start():
+    """A build's terms set its deadline once, from its time bound, when it
+    starts; what is left of it counts down to none, never below."""
+    before = time.monotonic()
+    terms = sandbox.Terms.from_now(True, sandbox.Limits(0.2, 1 << 20))
+    assert before + 0.2 <= terms.deadline <= time.monotonic() + 0.2
+    assert 0 < terms.left() <= 0.2
+    time.sleep(0.25)
+    assert terms.left() == 0
 
 
 @pytest.mark.parametrize('value', ['0', '-1', '1e3', '5 s', '99999999999'])
@@ -107,7 +117,8 @@ def runs_bwrap():
         userns.can_enter()
     except ChainError as error:
         return str(error)
-    done = subprocess.run(sandbox.bwrap(None, ['true']), capture_output=True)
+    done = subprocess.run(sandbox.bwrap(None, ['true'], userns.sandbox_user_namespace()),
+                          capture_output=True)
     return None if done.returncode == 0 else done.stderr.decode(errors='replace')
 
 
@@ -149,11 +160,11 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
     root = standin_root(os.path.join(where, 'root'))
     src = os.path.join(where, 'src')
     os.mkdir(src)
-    # Where no user namespace can be made, as in a chroot: the probe says so.
-    code = ('import subprocess, sys; from notice_release import userns;'
-            ' from notice_release.buildroot import sandbox;'
-            + (' userns.sandbox_user_namespace = lambda: False;' if user_namespace is False else '')
-            + f' sys.exit(sandbox.run({root!r}, {src!r}, ["/sh", "-c", {INSIDE!r}]).returncode)')
+    # The way that the probe chose; where no user namespace can be made, as in
+    # a chroot, none.
+    way = 'False' if user_namespace is False else 'userns.sandbox_user_namespace()'
+    code = ('import subprocess, sys; from notice_release.buildroot import sandbox, userns;'
+            f' sys.exit(sandbox.run({root!r}, {src!r}, ["/sh", "-c", {INSIDE!r}], {way}).returncode)')
     command = [sys.executable, '-c', code]
     # The package, where the user can read it (a checkout may lie in root's
     # own home).
@@ -168,7 +179,7 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
         # Its sandbox needs a user namespace with a fresh /proc, which a
         # container whose /proc is partly covered refuses.
         probe = subprocess.run(command[:4] + [sys.executable, '-c',
-                               'import sys; from notice_release import userns;'
+                               'import sys; from notice_release.buildroot import userns;'
                                ' sys.exit(not userns.sandbox_user_namespace())'],
                                capture_output=True, cwd=where, env=env)
         if probe.returncode != 0:
@@ -250,7 +261,7 @@ WRONG = 'did not make a regular file build/RIVuvodaVeder.exe'
         'past the time bound', 'past the space bound in /src', 'past the space bound in /tmp',
         'the sandbox\'s script ended'])
 def test_a_build_and_its_output(tmp_path, monkeypatch, script, outcome):
-    builds_and_judges(tmp_path, monkeypatch, script, outcome)
+    builds_and_judges(tmp_path, monkeypatch, script, outcome, None)
 
 
 @pytest.mark.parametrize('script, outcome', [
@@ -262,13 +273,14 @@ def test_a_build_and_its_output(tmp_path, monkeypatch, script, outcome):
 def test_a_build_as_root_without_a_user_namespace(tmp_path, monkeypatch, script, outcome):
     if os.geteuid() != 0:
         pytest.skip('this is an ordinary user: the case is root\'s')
-    monkeypatch.setattr(userns, 'sandbox_user_namespace', lambda: False)
-    builds_and_judges(tmp_path, monkeypatch, script, outcome)
+    builds_and_judges(tmp_path, monkeypatch, script, outcome, False)
 
 
-def builds_and_judges(tmp_path, monkeypatch, script, outcome):
-    """Builds SCRIPT on the system view and checks OUTCOME (the bytes, or what
-    the error says), that nothing of it is left and the tree is untouched."""
+def builds_and_judges(tmp_path, monkeypatch, script, outcome, user_namespace):
+    """Builds SCRIPT on the system view, in a user namespace or not
+    (USER_NAMESPACE; None: as the probe chose), and checks OUTCOME (the bytes,
+    or what the error says), that nothing of it is left and the tree is
+    untouched."""
     # A bound on the output that the 4 MiB of the test's /src can pass.
     monkeypatch.setattr(sandbox, 'OUTPUT_LIMIT', 1 << 20)
     why = runs_bwrap()
@@ -279,18 +291,20 @@ def builds_and_judges(tmp_path, monkeypatch, script, outcome):
     # The case of the time bound has a bound of 2 s; the others one that a
     # loaded machine cannot reach, so that a slow start is not taken for it.
     seconds = 2 if 'time bound' in str(outcome) else 60
+    if user_namespace is None:
+        user_namespace = userns.sandbox_user_namespace()
     start = time.monotonic()
     log = str(tmp_path / 'build.log')
     try:
-        exe = sandbox.build(None, tree, 'bash build.sh', log, sandbox.Limits(seconds, 4 << 20),
-                            'the test')
+        terms = sandbox.Terms.from_now(user_namespace, sandbox.Limits(seconds, 4 << 20))
+        data = sandbox.build(None, tree, 'bash build.sh', log, terms, 'the test')
     except ChainError as error:
-        exe, message = None, str(error)
+        data, message = None, str(error)
     assert time.monotonic() - start < 10
     if isinstance(outcome, bytes):
-        assert exe == outcome
+        assert data == outcome
     else:
-        assert exe is None and outcome in message, message
+        assert data is None and outcome in message, message
     # Nothing of the build is left, and the source folder on the host is untouched.
     for _ in range(50):
         if not leftovers(marker):
@@ -307,8 +321,8 @@ def test_the_words_kept_are_bounded(tmp_path):
         pytest.skip(f'bubblewrap cannot run here: {why}')
     tree = tree_with(tmp_path, f'head -c 3M /dev/zero | tr "\\0" x >&2; echo the-end >&2; {EXE}')
     log = tmp_path / 'build.log'
-    assert sandbox.build(None, tree, 'bash build.sh', str(log), sandbox.Limits(20, 4 << 20),
-                         'the test') == b'MZ built'
+    terms = sandbox.Terms.from_now(userns.sandbox_user_namespace(), sandbox.Limits(20, 4 << 20))
+    assert sandbox.build(None, tree, 'bash build.sh', str(log), terms, 'the test') == b'MZ built'
     words = log.read_bytes()
     assert len(words) == sandbox.LOG_LIMIT and words.endswith(b'the-end\n')
 

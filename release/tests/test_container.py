@@ -27,7 +27,8 @@ import time
 
 import pytest
 
-from notice_release import ROOT, userns
+from notice_release import ROOT
+from notice_release.buildroot import userns
 
 pytestmark = pytest.mark.tier('container')
 
@@ -61,9 +62,9 @@ def contained(command, cover, drop, read_only=None, env=None, timeout=300):
 
 
 def probed(cover, drop):
-    """What notice_release.userns says under those conditions: (its status, its words)."""
-    status, words, _ = contained([sys.executable, '-m', 'notice_release.userns'], cover, drop,
-                                 env={'PYTHONPATH': os.path.join(ROOT, 'release')}, timeout=60)
+    """What notice_release.buildroot.userns says under those conditions: (its status, its words)."""
+    status, words, _ = contained([sys.executable, '-m', 'notice_release.buildroot.userns'], cover,
+                                 drop, env={'PYTHONPATH': os.path.join(ROOT, 'release')}, timeout=60)
     return status, words
 
 

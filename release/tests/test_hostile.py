@@ -45,8 +45,8 @@ from dataclasses import dataclass, field
 import pytest
 
 import wholerun
-from notice_release import ROOT, build, settings as declared, userns, verify
-from notice_release.buildroot import check, make
+from notice_release import ROOT, build, settings as declared, verify
+from notice_release.buildroot import check, make, userns
 
 pytestmark = [pytest.mark.tier('hostile'), pytest.mark.needs('root')]
 

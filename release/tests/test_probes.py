@@ -1,7 +1,7 @@
 """The user-namespace probes of tools/build-root, tools/test-in-debian and
-notice_release.userns where no user namespace can be made: under a stand-in
-for unshare that fails as util-linux's does inside a chroot (it forks the
-child that waits to run newuidmap, which never ends), and one whose mapping
+notice_release.buildroot.userns where no user namespace can be made: under a
+stand-in for unshare that fails as util-linux's does inside a chroot (it forks
+the child that waits to run newuidmap, which never ends), and one whose mapping
 hangs. Each caller must end within seconds, say why, and leave no process
 behind. And the tests' servers end with the test that started them, also
 when it is killed outright, as a runner's time limit may do. The cases run
@@ -57,20 +57,20 @@ def as_ordinary_user():
 # its words must have | the caller, given the source.
 PROBES = [
     ('chroot', 5, 1, 'Operation not permitted',
-     lambda source: [sys.executable, '-m', 'notice_release.userns', '--map']),
+     lambda source: [sys.executable, '-m', 'notice_release.buildroot.userns', '--map']),
     ('chroot', 5, 1, 'Operation not permitted',
-     lambda source: [sys.executable, '-m', 'notice_release.userns']),
+     lambda source: [sys.executable, '-m', 'notice_release.buildroot.userns']),
     ('hang', 20, 1, 'did not end within',
-     lambda source: [sys.executable, '-m', 'notice_release.userns', '--map']),
+     lambda source: [sys.executable, '-m', 'notice_release.buildroot.userns', '--map']),
     ('chroot', 5, 1, 'this needs user namespaces with subordinate ids',
      lambda source: [os.path.join(source, 'tools', 'test-in-debian'), 'bookworm']),
     # setpriv keeps the environment, and so the stand-ins' PATH.
     ('chroot', 10, 2, 'may not make a user namespace',
      lambda source: as_ordinary_user() + [os.path.join(source, 'tools', 'build-root'), 'make']),
 ]
-PROBE_IDS = ['chroot: python3 -m notice_release.userns --map',
-             'chroot: python3 -m notice_release.userns',
-             'hang: python3 -m notice_release.userns --map',
+PROBE_IDS = ['chroot: python3 -m notice_release.buildroot.userns --map',
+             'chroot: python3 -m notice_release.buildroot.userns',
+             'hang: python3 -m notice_release.buildroot.userns --map',
              'chroot: tools/test-in-debian bookworm',
              'chroot: tools/build-root make, as an ordinary user']
 SERVERS = ['files', 'silent', 'timestamp']

@@ -29,7 +29,8 @@ from dataclasses import dataclass
 import pytest
 
 from conftest import PUBLISHER
-from notice_release import build, buildinfo, cli, errors, settings as declared, userns, verify
+from notice_release import build, buildinfo, cli, errors, settings as declared, verify
+from notice_release.buildroot import userns
 
 OK = "last:RIVuvodaVeder.exe is the build of commit $commit"
 NOT_BUILD = "last:is NOT the build of commit $commit: "
@@ -314,19 +315,25 @@ def test_a_file_no_release_can_be_is_not_read(run_verify, repo, reference, tmp_p
     assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 100 << 10
 
 
+def one_commit(repository, files):
+    """A repository at REPOSITORY whose one commit holds FILES (path -> text)."""
+    git = ["git", "-C", repository, "-c", "user.name=Test", "-c", "user.email=test@invalid",
+           "-c", "commit.gpgsign=false"]
+    subprocess.run(["git", "init", "--quiet", repository], check=True)
+    for path, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(repository, path)), exist_ok=True)
+        with open(os.path.join(repository, path), "w") as f:
+            f.write(text)
+    subprocess.run(git + ["add", "."], check=True)
+    subprocess.run(git + ["commit", "--quiet", "-m", "One commit"], check=True)
+    return repository
+
+
 @pytest.mark.parametrize("error", [errors.Unsound, errors.CannotTell], ids=["no", "cannot tell"])
 def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, error):
     """A root refused because Debian's index contradicts its lock is a no (1),
     one that cannot be had a cannot-tell (2), through the build as well."""
-    repository = str(tmp_path / "repo")
-    git = ["git", "-C", repository, "-c", "user.name=Test", "-c", "user.email=test@invalid",
-           "-c", "commit.gpgsign=false"]
-    subprocess.run(["git", "init", "--quiet", repository], check=True)
-    os.makedirs(os.path.join(repository, "tools"))
-    with open(os.path.join(repository, build.LOCK), "w") as f:
-        f.write("suite: bookworm\n")
-    subprocess.run(git + ["add", "."], check=True)
-    subprocess.run(git + ["commit", "--quiet", "-m", "A lock"], check=True)
+    repository = one_commit(str(tmp_path / "repo"), {build.LOCK: "suite: bookworm\n"})
 
     class Refused:
         def __init__(self, lock, settings):
@@ -338,7 +345,10 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
         def __exit__(self, *_):
             pass
 
-        def ensure(self, meanwhile=None):
+        def check_started(self):
+            return None     # no cached root: it is made
+
+        def made_anew(self, checking=None):
             raise error("hostname's file is not the one Debian's index lists")
     monkeypatch.setattr(build, "Lock", lambda path, name, setting: None)
     monkeypatch.setattr(build, "Root", Refused)
@@ -349,6 +359,41 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
         build.build_commit(repository, "HEAD", str(work), declared.read({}))
     assert "Cannot make the build root of commit HEAD" in str(raised.value)
     assert raised.value.status == error.status
+
+
+def test_a_commit_without_a_lock_is_not_built_without_the_toolchain(tmp_path, monkeypatch):
+    """A commit without a lock is built with this machine's toolchain, which
+    the chain does not install: where one of its packages is missing, the
+    build ends 2 before anything runs in the sandbox, naming the package and
+    the command that installs it."""
+    repository = one_commit(str(tmp_path / "repo"), {"CMakeLists.txt": "project(old)\n"})
+    monkeypatch.setattr(build, "TOOLCHAIN_PACKAGES", ("no-such-package-of-the-tests",))
+    monkeypatch.setattr(build.userns, "can_enter", lambda: userns.Sandbox(True))
+    monkeypatch.setattr(build.sandbox, "build", lambda *_: pytest.fail("the build ran"))
+    work = tmp_path / "work"
+    work.mkdir()
+    with pytest.raises(errors.ChainError) as raised:
+        build.build_commit(repository, "HEAD", str(work), declared.read({}))
+    assert raised.value.status == 2
+    assert ("This machine's toolchain, which commit HEAD (it has no build root's lock) is built"
+            " with, lacks no-such-package-of-the-tests: install them (as root, \"apt-get install"
+            " no-such-package-of-the-tests\")") in str(raised.value)
+
+
+def test_the_packages_missing_are_those_dpkg_has_not_installed(tmp_path, monkeypatch):
+    """dpkg-query's answer read as it gives it: a package installed, one
+    whose configuration files alone are left, one half installed, and one it
+    does not know (which it says on standard error, ending 1)."""
+    stand_in = tmp_path / "bin" / "dpkg-query"
+    stand_in.parent.mkdir()
+    stand_in.write_text("#!/bin/sh\nprintf 'kept\\tinstalled\\nleft\\tconfig-files\\n"
+                        "half\\thalf-installed\\n'\necho 'no packages found matching unknown' >&2\n"
+                        "exit 1\n")
+    stand_in.chmod(0o755)
+    monkeypatch.setenv("PATH", "%s:%s" % (stand_in.parent, os.environ["PATH"]))
+    assert build.missing_packages(("left", "kept", "unknown", "half")) == ["left", "unknown", "half"]
+    monkeypatch.setenv("PATH", str(tmp_path / "nowhere"))
+    assert build.missing_packages(("kept",)) == ["kept"]
 
 
 ROOT_OF = {arch: ["build-root: sha256:%s bookworm %s" % ("a" * 64, arch),
@@ -378,7 +423,7 @@ def test_a_release_of_the_amd64_root_verified_in_the_arm64_root(monkeypatch, cap
                                                        ROOT_OF["amd64"], "none"))
 
     def builder(repository, commit, work, settings):
-        return build.Build(reference.exe, reference.toolchain + ROOT_OF[here], True)
+        return build.Build(commit, reference.exe, reference.toolchain + ROOT_OF[here], True)
     for name in ("VERIFY_OFFLINE", "VERIFY_CRL_TIMEOUT"):
         monkeypatch.delenv(name, raising=False)
     capsys.readouterr()

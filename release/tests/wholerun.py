@@ -43,8 +43,8 @@ import urllib.request
 
 import pytest
 
-from notice_release import ROOT, userns
-from notice_release.buildroot import check, fetch, make, sources
+from notice_release import ROOT
+from notice_release.buildroot import check, fetch, make, sources, userns
 from notice_release.buildroot.lock import Lock
 HERE = os.path.dirname(os.path.realpath(__file__))
 TOOL = os.path.join(ROOT, 'tools', 'build-root')
@@ -279,7 +279,7 @@ class ThrowAwayUser:
         have the sandbox in a user namespace (the probe alone, which ends 0
         only for that sandbox); each probe says why not."""
         for probe in (['--map'], []):
-            done = self.run([sys.executable, '-m', 'notice_release.userns', *probe],
+            done = self.run([sys.executable, '-m', 'notice_release.buildroot.userns', *probe],
                             settings={'PYTHONPATH': release}, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True,
                             timeout=2 * userns.PROBE_SECONDS + 10)

@@ -1,7 +1,9 @@
 """install_missing of tools/common.sh against stand-ins for id, dpkg,
 dpkg-query, apt-get and sudo (which clears the environment, as sudo does):
 apt-get must get DEBIAN_FRONTEND=noninteractive, as root and through sudo;
-its output stays out of sight when it works and is shown when it fails."""
+its output stays out of sight when it works and is shown when it fails. And
+install_toolchain_for, which installs the host's toolchain only for a commit
+without a build root's lock, in a repository of two commits."""
 
 import os
 import subprocess
@@ -61,3 +63,55 @@ def test_install_missing(checkout, stand_ins, work, uid, fails, expected):
     else:
         assert "Reading package lists" not in out, "apt-get's output was shown"
     assert not os.listdir(work / "tmp"), "its log was left behind"
+
+
+@pytest.fixture
+def history(tmp_path):
+    """A repository of two commits, the first without a build root's lock and
+    the second with one: (its folder, the first commit, the second)."""
+    repository = tmp_path / "repo"
+    git = ["git", "-C", str(repository), "-c", "user.name=Test", "-c", "user.email=test@invalid",
+           "-c", "commit.gpgsign=false"]
+    subprocess.run(["git", "init", "--quiet", str(repository)], check=True)
+    commits = []
+    for path in ("CMakeLists.txt", "tools/build-root.lock"):
+        (repository / path).parent.mkdir(exist_ok=True)
+        (repository / path).write_text("a file\n")
+        subprocess.run(git + ["add", "."], check=True)
+        subprocess.run(git + ["commit", "--quiet", "-m", "Adds " + path], check=True)
+        commits.append(subprocess.run(git + ["rev-parse", "HEAD"], check=True, text=True,
+                                      stdout=subprocess.PIPE).stdout.strip())
+    return str(repository), commits[0], commits[1]
+
+
+# The words given (OLD: the commit without a lock, NEW: the one with it), and
+# whether the host's toolchain is installed.
+WORDS = [
+    (["NEW", "HEAD"], False),
+    (["--ca", "certs.pem", "RIVuvodaVeder.exe", "NEW", "HEAD"], False),
+    (["RIVuvodaVeder.exe", "OLD", "HEAD"], True),
+    (["--no-revocation-check", "--", "RIVuvodaVeder.exe", "HEAD~1", "HEAD"], True),
+    (["-x^{commit}", "no-such-revision", "HEAD"], False),
+]
+
+
+@pytest.mark.parametrize("words, installs", WORDS,
+                         ids=["a commit with a lock", "with options and a file", "one without",
+                              "one named by a revision", "words that name no commit"])
+def test_the_toolchain_is_installed_only_for_a_commit_without_a_lock(checkout, history, words,
+                                                                       installs):
+    """install_toolchain_for (tools/verify gives it its arguments and HEAD)
+    installs HOST_TOOLCHAIN_PACKAGES when a word names a commit without a
+    lock, and for nothing else: a file, an option or a commit with a lock."""
+    repository, old, new = history
+    words = [{"OLD": old, "NEW": new}.get(word, word) for word in words]
+    run = subprocess.run(
+        ["bash", "-c", 'set -euo pipefail; source "$1/tools/common.sh"; ROOT=$2;'
+         ' install_missing() { echo "install: $*"; }; install_toolchain_for "${@:3}"',
+         "_", checkout, repository, *words], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        text=True)
+    assert run.returncode == 0, run.stdout
+    packages = subprocess.run(["bash", "-c", 'source "$1/release/packages.sh";'
+                               ' echo "${HOST_TOOLCHAIN_PACKAGES[*]}"', "_", checkout],
+                              check=True, stdout=subprocess.PIPE, text=True).stdout.strip()
+    assert run.stdout == ("install: %s\n" % packages if installs else ""), run.stdout

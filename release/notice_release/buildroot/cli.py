@@ -34,9 +34,9 @@ import argparse
 import os
 import subprocess
 
-from .. import ROOT, build, settings as declared, userns
+from .. import ROOT, build, settings as declared
 from ..errors import ChainError
-from . import availability, check, make, sandbox, sources
+from . import availability, check, make, sandbox, sources, userns
 from .lock import ARCHITECTURES, Lock, write_roots
 from ..cli import note
 
@@ -78,11 +78,12 @@ def cmd_run(args, lock, settings):
     src = os.path.realpath(args.src)
     if not os.path.isdir(src):
         raise ChainError(f'run: {args.src} is not a folder.')
-    note(userns.can_enter().line('The command'))
+    entered = userns.can_enter()
+    note(entered.line('The command'))
     with make.Root(lock, settings) as root:
         path = root.ensure()
         output = open(args.output, 'wb') if args.output else None
-        return sandbox.run(path, src, args.command, stdout=output,
+        return sandbox.run(path, src, args.command, entered.user_namespace, stdout=output,
                            stderr=output and subprocess.STDOUT).returncode
 
 

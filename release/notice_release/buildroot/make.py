@@ -2,7 +2,9 @@
 lock's pinned versions alone, for the architecture the lock was read for,
 checked, and kept in the cache by the lock's SHA-256 and that architecture;
 Root.ensure checks a cached root once and makes it again when it is not as
-locked.
+locked. A build may run in the cached root while it is checked: its caller
+starts the check (Root.check_started, a Checking), joins it, and makes the
+root anew (Root.made_anew) when it did not pass.
 
 A lock that pins each package's file is made from those files alone, each
 checked against its hash (fetch.py) and vouched for by Debian's signed
@@ -27,14 +29,13 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 
 from debian import deb822
 
 from ..cli import note
-from .. import RELEASE, userns
+from .. import RELEASE
 from ..errors import ChainError
-from . import archive, check, fetch, sandbox, sources
+from . import archive, check, fetch, sandbox, sources, userns
 from .lock import MOMENT_FORMAT, deb_name
 
 def cache_dir(settings):
@@ -295,6 +296,29 @@ def make_root(lock, where, record, settings):
 RECORDS = 'records'
 
 
+class Checking:
+    """The check of a Root's cached root against its lock, running in a
+    thread of its own from the start (see Root.check_started): the files
+    whose stat changed since they were last hashed are hashed again, as
+    tools/build-root check hashes them all."""
+
+    def __init__(self, root):
+        self.root, self.problems = root, None
+        pool = concurrent.futures.ThreadPoolExecutor(1)
+        self.future = pool.submit(check.problems_of, root.path, root.lock, root.record, full=False)
+        pool.shutdown(wait=False)
+
+    def passed(self):
+        """Waits for the check: whether the root is as locked, which is then
+        held shared; else its problems are kept (for Root.made_anew to say).
+        An error of the check is raised here."""
+        self.problems = self.future.result()
+        if self.problems:
+            return False
+        fcntl.flock(self.root.flock, fcntl.LOCK_SH)
+        return True
+
+
 class Root:
     """LOCK's root in the cache (of the architecture that LOCK was read for),
     held under a file lock while in use: shared once ensured, until close (or
@@ -318,42 +342,37 @@ class Root:
     def close(self):
         self.flock.close()
 
-    def ensure(self, meanwhile=None):
+    def ensure(self):
         """Checks the cached root, making it again when it is not as locked;
         its folder. Callers serialise on the file lock; a root is made under a
         temporary name and renamed into place only once checked, so an
-        interrupted make leaves nothing that a later call would take.
+        interrupted make leaves nothing that a later call would take."""
+        checking = self.check_started()
+        if checking is not None and checking.passed():
+            return self.path
+        return self.made_anew(checking)
 
-        MEANWHILE, a function of the root's folder and a threading.Event: it
-        runs in a thread while the cached root is checked (a build in the
-        sandbox, which sees the root read-only), and its result is kept only
-        when the root checks; when it does not, the event tells it to stop,
-        and it runs again in the root made anew. With it, ensure gives the
-        folder and that result."""
+    def check_started(self):
+        """Holds the root's file lock alone, removes what an interrupted make
+        left, and starts checking the cached root in a thread of its own: the
+        Checking, to be joined (passed) before the root is used or made anew;
+        None when there is no cached root. Meanwhile the caller may run a
+        build in the sandbox, which sees the root read-only."""
         fcntl.flock(self.flock, fcntl.LOCK_EX)
         for leftover in glob.glob(self.path + '.tmp-*') + glob.glob(self.path + '.old-*'):
             remove_tree(leftover)
-        if os.path.isdir(self.path):
-            stop = threading.Event()
-            pool = concurrent.futures.ThreadPoolExecutor(1)
-            early = pool.submit(meanwhile, self.path, stop) if meanwhile else None
-            problems = ['it was not checked']
-            try:
-                # The files whose stat changed since they were last hashed are
-                # hashed again; tools/build-root check hashes them all.
-                problems = check.problems_of(self.path, self.lock, self.record, full=False)
-            finally:
-                if problems:
-                    stop.set()
-                pool.shutdown(wait=True)
-            if not problems:
-                fcntl.flock(self.flock, fcntl.LOCK_SH)
-                return (self.path, early.result()) if meanwhile else self.path
+        return Checking(self) if os.path.isdir(self.path) else None
+
+    def made_anew(self, checking=None):
+        """Makes the root, the cached one removed first, whose CHECKING (a
+        Checking that did not pass) says how it is not as locked; its folder,
+        held shared. Nothing may run in the cached root any more."""
+        if checking is not None:
             note(f'The cached build root {self.path} is not as {self.lock.name} says:')
-            for problem in problems[:10]:
+            for problem in checking.problems[:10]:
                 note(f'  {problem}')
-            if len(problems) > 10:
-                note(f'  and {len(problems) - 10} more')
+            if len(checking.problems) > 10:
+                note(f'  and {len(checking.problems) - 10} more')
             note('Making it again.')
             old = f'{self.path}.old-{secrets.token_hex(4)}'
             os.rename(self.path, old)
@@ -368,7 +387,7 @@ class Root:
             raise
         os.rename(tmp, self.path)
         fcntl.flock(self.flock, fcntl.LOCK_SH)
-        return (self.path, meanwhile(self.path, threading.Event())) if meanwhile else self.path
+        return self.path
 
     def problems(self):
         """What in the cached root differs from the lock, every file hashed

@@ -1,10 +1,12 @@
 """The sandbox that everything of a commit runs in: its line, the build in
-it, and the judging of what the build hands out. Which way it is entered, and
-how the root is made, notice_release.userns probes; make.py makes the root.
+it, and the judging of what the build hands out. Which way it is entered
+userns.py probes, with this module's own line, and the caller hands the way
+chosen down (user_namespace), with a build's bounds and deadline (Terms);
+make.py makes the root.
 
 The sandbox (bubblewrap) holds no privilege: every capability is dropped, as
 root and as an ordinary user alike, and it runs in a user namespace of its own
-wherever the kernel allows one (see notice_release.userns); it shares no
+wherever the kernel allows one (see userns.py); it shares no
 network, pid, ipc or uts namespace with the host, and it sees only a
 read-only system (a cached root, or a read-only view of this machine's
 /usr for a commit without a lock), a private /dev and /proc, a /tmp and a
@@ -27,7 +29,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from .. import pe, settings as declared, userns
+from .. import pe, settings as declared
 from ..errors import ChainError
 
 SOURCE_MOUNT = '/src'           # where the source is inside the root
@@ -78,22 +80,36 @@ SYSTEM_TOP = ('bin', 'sbin', 'lib', 'lib32', 'lib64', 'libx32')
 SYSTEM_PATHS = ('/etc/alternatives', '/var/lib/dpkg', '/etc/ld.so.cache')
 
 
-@dataclass
+@dataclass(frozen=True)
 class Limits:
-    seconds: float      # for the whole run in the sandbox
-    space: int          # bytes, that /src and /tmp may each hold
+    seconds: float      # for all that one build runs in the sandbox (TIME_SETTING)
+    space: int          # bytes, that /src and /tmp may each hold (SPACE_SETTING)
 
 
-def limits(settings):
-    """The bounds of SETTINGS' BUILD_TIME_LIMIT (seconds) and BUILD_SPACE_LIMIT
-    (MiB), as the command read them."""
-    return Limits(settings.build_time_limit, settings.build_space_limit << 20)
+@dataclass(frozen=True)
+class Terms:
+    """What one build runs in the sandbox on: in a user namespace of its own
+    or not (USER_NAMESPACE, the way that userns.can_enter chose), within
+    LIMITS, and by DEADLINE (time.monotonic), for all that it runs there."""
+    user_namespace: bool
+    limits: Limits
+    deadline: float
+
+    @classmethod
+    def from_now(cls, user_namespace, limits):
+        """The terms of a build that starts now: the one place where a build's
+        deadline is set, from its time bound."""
+        return cls(user_namespace, limits, time.monotonic() + limits.seconds)
+
+    def left(self):
+        """The seconds left before the deadline (none, once it has passed)."""
+        return max(0.0, self.deadline - time.monotonic())
 
 
 def probe_line(user_namespace):
     """The sandbox's own line (see bwrap), on this machine's system view, that
     runs "true": what entering the sandbox is probed with (userns.found)."""
-    return bwrap(None, ['true'], user_namespace=user_namespace, space=1 << 20)
+    return bwrap(None, ['true'], user_namespace, space=1 << 20)
 
 
 def system_view():
@@ -112,22 +128,18 @@ def system_view():
     return line
 
 
-def bwrap(root, command, src=None, as_root=None, user_namespace=None, space=None):
+def bwrap(root, command, user_namespace, src=None, space=None):
     """The command line that runs COMMAND with no capability, no network and no
     namespace shared with the host, in ROOT read-only (None: this machine's
     system, see system_view), with a private /dev and /proc, /tmp on a tmpfs of
     SPACE bytes, and at /src either the caller's folder SRC, writable, or (no
-    SRC) a tmpfs of SPACE bytes; no environment but BUILD_ENV. AS_ROOT: whether
-    root runs it (default: whether this process is); USER_NAMESPACE: whether a
-    user namespace can be made (default: for root, asked of the kernel; an
-    ordinary user has one, as it could not run bubblewrap otherwise)."""
-    if as_root is None:
-        as_root = os.geteuid() == 0
-    if user_namespace is None:
-        user_namespace = userns.sandbox_user_namespace() if as_root else True
+    SRC) a tmpfs of SPACE bytes; no environment but BUILD_ENV. USER_NAMESPACE:
+    whether it runs in a user namespace of its own, else as root of the host's
+    (the way that userns.can_enter chose: an ordinary user always has one, as
+    it could not run bubblewrap otherwise)."""
     if space is None:
         space = SPACE_DEFAULT << 20
-    if as_root and not user_namespace:
+    if not user_namespace:
         # Where no user namespace can be made (a chroot), root runs as root of
         # the host's, but without any capability.
         unshare = ['--unshare-net', '--unshare-pid', '--unshare-ipc', '--unshare-uts',
@@ -152,12 +164,13 @@ def bwrap(root, command, src=None, as_root=None, user_namespace=None, space=None
     return line + ['--'] + command
 
 
-def run(root, src, command, **options):
+def run(root, src, command, user_namespace, **options):
     """Runs COMMAND in ROOT (None: this machine's system) with the caller's
-    folder SRC at /src (see bwrap), without standard input; OPTIONS go to
-    subprocess.run. Call userns.can_enter first."""
-    return subprocess.run(bwrap(root, command, src=src), stdin=subprocess.DEVNULL,
-                          env=BUILD_ENV, **options)
+    folder SRC at /src, in a user namespace or not (see bwrap: the way that
+    userns.can_enter chose), without standard input; OPTIONS go to
+    subprocess.run."""
+    return subprocess.run(bwrap(root, command, user_namespace, src=src),
+                          stdin=subprocess.DEVNULL, env=BUILD_ENV, **options)
 
 
 def end(process):
@@ -169,16 +182,16 @@ def end(process):
     process.wait()
 
 
-def bounded_output(process, deadline, limit, stop):
+def bounded_output(process, terms, limit, stop):
     """What PROCESS writes on its standard output, at most LIMIT bytes, and the
     last LOG_LIMIT bytes of what it writes on standard error, both read until
-    it closes its standard output, DEADLINE (time.monotonic) passes or the
-    event STOP is set: (the output, None past the time or when stopped, False
-    past the size; the words)."""
+    it closes its standard output, the deadline of TERMS passes or the event
+    STOP is set: (the output, None past the time or when stopped, False past
+    the size; the words)."""
     chunks, size, words = [], 0, bytearray()
     open_fds = {process.stdout.fileno(), process.stderr.fileno()}
     while process.stdout.fileno() in open_fds:
-        left = deadline - time.monotonic()
+        left = terms.left()
         if left <= 0 or stop.is_set():
             return None, bytes(words)
         ready, _, _ = select.select(list(open_fds), [], [], min(left, 0.05))
@@ -196,8 +209,7 @@ def bounded_output(process, deadline, limit, stop):
                 chunks.append(chunk)
     # The words that come after the output: read until the sandbox ends.
     while open_fds:
-        left = deadline - time.monotonic()
-        ready, _, _ = select.select(list(open_fds), [], [], max(0.0, left))
+        ready, _, _ = select.select(list(open_fds), [], [], terms.left())
         if not ready:
             return None, bytes(words)
         chunk = os.read(process.stderr.fileno(), 1 << 16)
@@ -208,28 +220,30 @@ def bounded_output(process, deadline, limit, stop):
     return b''.join(chunks), bytes(words)
 
 
-def build(root, tree, command, log, bounds, what, stop=None):
-    """Builds in the sandbox of ROOT (None: this machine's system): the folder
-    TREE (the checked-out source) goes in as a tar, COMMAND runs in /src with
-    the last of its words going to the file LOG, and the bytes of the regular
-    file OUTPUT that it made come out; ChainError when it fails, passes one of
-    BOUNDS (a Limits) or made no regular file, or when the threading.Event
-    STOP is set meanwhile. WHAT names the build in messages."""
+def build(root, tree, command, log, terms, what, stop=None):
+    """Builds in the sandbox of ROOT (None: this machine's system), on TERMS
+    (a Terms): the folder TREE (the checked-out source) goes in as a tar,
+    COMMAND runs in /src with the last of its words going to the file LOG, and
+    the bytes of the regular file OUTPUT that it made come out; ChainError
+    when it fails, passes one of its bounds or made no regular file, or when
+    the threading.Event STOP is set meanwhile. WHAT names the build in
+    messages."""
     source = os.path.join(os.path.dirname(log), 'source.tar')
     # git's checkout made TREE; tar stores its links as links.
     subprocess.run(['tar', '-c', '-f', source, '-C', tree, '--', '.'], check=True,
                    stdin=subprocess.DEVNULL)
-    line = bwrap(root, ['bash', '-c', BUILD_SCRIPT, 'build', command], space=bounds.space)
-    deadline = time.monotonic() + bounds.seconds
+    limits = terms.limits
+    line = bwrap(root, ['bash', '-c', BUILD_SCRIPT, 'build', command], terms.user_namespace,
+                 space=limits.space)
     with open(source, 'rb') as given:
         process = subprocess.Popen(line, stdin=given, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=BUILD_ENV, start_new_session=True)
     try:
-        data, words = bounded_output(process, deadline, OUTPUT_LIMIT + (1 << 20),
+        data, words = bounded_output(process, terms, OUTPUT_LIMIT + (1 << 20),
                                      stop or threading.Event())
         if data is not None and data is not False:
             try:
-                process.wait(max(0.0, deadline - time.monotonic()))
+                process.wait(terms.left())
             except subprocess.TimeoutExpired:
                 data = None
     finally:
@@ -243,13 +257,13 @@ def build(root, tree, command, log, bounds, what, stop=None):
         raise ChainError(f'The build of {what} was stopped.')
     if data is None:
         raise ChainError(f'The build of {what} did not end within its time bound of'
-                         f' {bounds.seconds} s ({TIME_SETTING}): it was ended, with all its processes.')
+                         f' {limits.seconds} s ({TIME_SETTING}): it was ended, with all its processes.')
     if data is False:
         raise ChainError(f'The build of {what} handed out more than {OUTPUT_LIMIT} bytes:'
                          ' the build did not make a regular file of a release\'s size.')
     if process.returncode == SPACE_FULL:
         raise ChainError(f'The build of {what} failed with its source folder or /tmp full: it may'
-                         f' write {bounds.space >> 20} MiB in each ({SPACE_SETTING}, in MiB).')
+                         f' write {limits.space >> 20} MiB in each ({SPACE_SETTING}, in MiB).')
     if process.returncode in (BUILD_FAILED, UNPACK_FAILED):
         raise ChainError(f'The build of {what} failed.')
     return output_file(data, what)

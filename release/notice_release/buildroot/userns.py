@@ -4,7 +4,10 @@ of the sandbox's own bubblewrap line, each in the two ways it can run (in a
 user namespace; as uid 0 without one), with the causes named when neither
 can be entered and what to do about them. The chain asks here, once, which
 sandbox it enters (found, can_enter, sandbox_user_namespace) and how the root
-is made (mode: as root, or as an ordinary user in a user namespace).
+is made (mode: as root, or as an ordinary user in a user namespace). The line
+probed is sandbox.py's own (probe_line); the way chosen here is handed down to
+what runs in the sandbox (sandbox.bwrap's user_namespace), which asks nothing
+of this module.
 
 Each probe is bounded in time, runs in a session of its own with no hold on the
 caller's output, and its whole process group is ended after it. That matters:
@@ -13,7 +16,7 @@ waits to run newuidmap; where the kernel refuses the namespace (inside a
 chroot) the parent fails at once and that child would wait forever, holding
 whatever output it was given.
 
-    python3 -m notice_release.userns [--map]
+    python3 -m notice_release.buildroot.userns [--map]
 
 prints which sandbox the build gets here and why not the other, and ends 0
 when that is one in a user namespace, 1 when it is not (none can be made, or
@@ -31,8 +34,9 @@ import sys
 import tempfile
 from dataclasses import dataclass, field
 
-from . import cli
-from .errors import ChainError
+from .. import cli
+from ..errors import ChainError
+from .sandbox import probe_line
 
 # Long enough for a loaded machine; a working probe takes milliseconds.
 PROBE_SECONDS = 10
@@ -267,9 +271,6 @@ def find(line, as_root=None):
 def found():
     """Which sandbox this process can enter (a Sandbox), each way
     probed with its very line; asked once."""
-    # The sandbox's module asks this one which way it is entered, so it is
-    # imported only here.
-    from .buildroot.sandbox import probe_line
     return find(probe_line)
 
 
@@ -340,7 +341,7 @@ def root_is_a_mount_point():
 
 def main(arguments):
     if arguments not in ([], ['--map']):
-        print('usage: python3 -m notice_release.userns [--map]', file=sys.stderr)
+        print('usage: python3 -m notice_release.buildroot.userns [--map]', file=sys.stderr)
         return 2
     if arguments:
         why = mapped_user_namespace()
