@@ -17,12 +17,11 @@ import os
 import re
 import resource
 import string
-import subprocess
-from dataclasses import dataclass
 
 import pytest
 
 from conftest import PUBLISHER
+from helpers import Run, new_repository
 from notice_release import build, buildinfo, cli, errors, settings as declared, userns, verify
 
 OK = "last:RIVuvodaVeder.exe is the build of commit $commit"
@@ -31,13 +30,6 @@ NOT_SOUND = ("last:RIVuvodaVeder.exe is NOT verified as the build of commit $com
              " that build with its signature, but the signature is not sound: ")
 CANNOT = "last:Cannot tell whether .*RIVuvodaVeder.exe is the build of commit $commit: "
 CA = ["--ca", "pki:root.pem"]
-
-
-@dataclass
-class Run:
-    status: int
-    out: str
-    err: str
 
 
 @pytest.fixture
@@ -313,14 +305,10 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
     """A root refused because Debian's index contradicts its lock is a no (1),
     one that cannot be had a cannot-tell (2), through the build as well."""
     repository = str(tmp_path / "repo")
-    git = ["git", "-C", repository, "-c", "user.name=Test", "-c", "user.email=test@invalid",
-           "-c", "commit.gpgsign=false"]
-    subprocess.run(["git", "init", "--quiet", repository], check=True)
     os.makedirs(os.path.join(repository, "tools"))
     with open(os.path.join(repository, build.LOCK), "w") as f:
         f.write("suite: bookworm\n")
-    subprocess.run(git + ["add", "."], check=True)
-    subprocess.run(git + ["commit", "--quiet", "-m", "A lock"], check=True)
+    new_repository(repository, "A lock")
 
     class Refused:
         def __init__(self, lock, settings):
