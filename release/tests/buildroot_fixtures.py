@@ -11,10 +11,8 @@ import subprocess
 import sysconfig
 import tempfile
 
-import pytest
-
 # The package is on the path (conftest.py); where things are is wholerun's.
-from notice_release.buildroot import archive, check
+from notice_release.buildroot import check
 from notice_release.buildroot.lock import write_roots
 
 # The synthetic root's packages: name -> (version, arch, its files and their
@@ -194,9 +192,8 @@ def write_suite(dists, suite, files, signer, at='20200901T000000', release_suite
 def throw_away_keys():
     """Yields, for a fixture, the keys of a synthetic archive: Debian's, a
     retired one that expired on 2021-01-01 (and its copy from before it was
-    given that end, which signs after it), a stranger's; they end after it."""
-    if not (shutil.which('gpg') and os.path.exists(archive.GPGV)):
-        pytest.skip('gpg and gpgv are needed to sign and check a synthetic archive')
+    given that end, which signs after it), a stranger's; they end after it.
+    A case that uses them declares needs('gpg')."""
     # A short path: gpg-agent's socket lives in the home.
     home = tempfile.mkdtemp(prefix='gpg-')
     signers = {name: Signer(os.path.join(home, name), name) for name in

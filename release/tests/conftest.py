@@ -24,7 +24,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import time
 
 import pytest
 from asn1crypto import cms
@@ -38,6 +37,9 @@ from notice_release import ROOT, build, buildinfo, pe  # noqa: E402
 # The description that a release signs, which the tests sign with too.
 from notice_release.release import DESCRIPTION  # noqa: E402
 from pki import PKI  # noqa: E402
+import helpers  # noqa: E402
+# (The fixture "servers" below is the started servers.)
+from servers import command as server_command, port_when_listening  # noqa: E402
 import wholerun  # noqa: E402
 
 PUBLISHER = "/CN=Throw-away Publisher/O=Test Maker"
@@ -65,8 +67,7 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line("markers", "end_to_end: the release's end-to-end tier (--end-to-end)")
     config.addinivalue_line("markers", "tier(name): a whole-run tier, run with --tier NAME alone")
-    config.addinivalue_line("markers", "needs(*needs): what the case needs (wholerun.NEEDS); a"
-                            " case whose need is missing is skipped, saying why")
+    wholerun.configure(config)
 
 
 def pytest_runtest_setup(item):
@@ -114,18 +115,12 @@ class Servers:
         """The address of a new server (servers.py MODE, serving FOLDER, with
         OPTIONS such as --busy N or --log FILE)."""
         port_file = os.path.join(self.folder, name + ".port")
-        self.processes.append(subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "servers.py"), mode, port_file]
-            + (["--folder", folder] if folder else []) + list(options)))
-        # A loaded machine (three suites side by side) may take seconds to
-        # start Python; a server that ends first has failed.
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and self.processes[-1].poll() is None:
-            if os.path.exists(port_file):
-                with open(port_file) as f:
-                    return "http://127.0.0.1:%s" % f.read().strip()
-            time.sleep(0.05)
-        pytest.fail("the %s server did not start" % mode)
+        process = subprocess.Popen(server_command(mode, port_file, folder) + list(options))
+        self.processes.append(process)
+        port = port_when_listening(port_file, lambda: process.poll() is None)
+        if port is None:
+            pytest.fail("the %s server did not start" % mode)
+        return "http://127.0.0.1:%s" % port
 
     def stop(self):
         for process in self.processes:
@@ -231,16 +226,11 @@ class Repository:
 
     def __init__(self, path):
         self.path = path
-        git = ["git", "-C", path, "-c", "user.name=Test", "-c", "user.email=test@invalid",
-               "-c", "commit.gpgsign=false"]
-        subprocess.run(["git", "init", "--quiet", path], check=True)
-        for message in ("A release to verify", "No build root"):
-            subprocess.run(git + ["commit", "--quiet", "--allow-empty", "-m", message], check=True)
-        self.commit, self.unpinned = [subprocess.run(
-            ["git", "-C", path, "rev-parse", revision], check=True, stdout=subprocess.PIPE,
-            text=True).stdout.strip() for revision in ("HEAD~1", "HEAD")]
+        self.commit = helpers.new_repository(path, "A release to verify")
+        self.unpinned = helpers.commit_all(path, "No build root")
         # The release's commit is the one checked out, as verify's default.
-        subprocess.run(git + ["checkout", "--quiet", "--detach", self.commit], check=True)
+        subprocess.run(["git", "-C", path, "checkout", "--quiet", "--detach", self.commit],
+                       check=True)
 
 
 @pytest.fixture(scope="session")
@@ -475,16 +465,19 @@ def module_private_root(shared_root):
 @pytest.fixture(scope="session")
 def ordinary_user(source_snapshot):
     """A throw-away ordinary user with subordinate ids, who can make and enter
-    a root here; skipped, saying why, where none can be made or used."""
-    if os.geteuid() != 0:
-        pytest.skip("a throw-away user is made by root alone")
+    a root here; a case that asks for it declares needs("ordinary_user")."""
+    why = wholerun.missing("ordinary_user")
+    if why:
+        pytest.fail(f"the throw-away user was asked for where none can be used (a case that asks"
+                    f" for it declares needs(\"ordinary_user\")): {why}")
     where = wholerun.large_folder("notice-user-")
     try:
         user = wholerun.ThrowAwayUser(where)
         try:
             why = user.why_not_usable(os.path.join(source_snapshot, "release"))
             if why:
-                pytest.skip(f"an ordinary user cannot make or enter a root here: {why}")
+                pytest.fail(f"the throw-away user can map its ids and make a user namespace with a"
+                            f" fresh /proc, but cannot make or enter a root here: {why}")
             yield user
         finally:
             user.remove()

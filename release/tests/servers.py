@@ -10,7 +10,8 @@ last being how many requests were being answered at once), "silent"
 (accepts and never answers) or
 "timestamp" (an RFC 3161 time-stamp server answering with `openssl ts -reply`
 from tsa.cnf, tsa.pem, tsa.key and key-password in DIR). It writes the port
-it listens on to PORT_FILE once it listens.
+it listens on to PORT_FILE once it listens. A test starts one with
+command(...) and waits for it with port_when_listening(...).
 
 A server never outlives its test: it ends when the process that started it
 ends, however that ends (SIGKILL included), and in any case after its
@@ -29,6 +30,28 @@ import threading
 import time
 
 PR_SET_PDEATHSIG = 1
+PROGRAM = os.path.realpath(__file__)
+# As long as a loaded machine (three suites side by side) may take to start Python.
+START_SECONDS = 60
+
+
+def command(mode, port_file, folder=None, program=PROGRAM):
+    """The command that starts a server of MODE (with PROGRAM, this file or a
+    copy of it), writing its port to PORT_FILE."""
+    return [sys.executable, program, mode, port_file] + (["--folder", folder] if folder else [])
+
+
+def port_when_listening(port_file, starting, seconds=START_SECONDS):
+    """The port that a server wrote to PORT_FILE once it listens, or None when
+    it did not within SECONDS, or when STARTING() (whether what starts it still
+    runs) is false first: a server that ends first has failed."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and starting():
+        if os.path.exists(port_file):
+            with open(port_file) as f:
+                return f.read().strip()
+        time.sleep(0.05)
+    return None
 
 
 def end_with_parent(lifetime):

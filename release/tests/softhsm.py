@@ -7,7 +7,6 @@ PKI, and keys made on the token itself.
     token.import_rsa(pki.key("signer"), "imported", b"\\x01")
     public = token.generate_ec("made", b"\\x02")   # a cryptography public key"""
 
-import importlib.util
 import os
 import secrets
 
@@ -18,12 +17,11 @@ P256 = bytes.fromhex("06082a8648ce3d030107")
 
 
 def module():
-    """SoftHSM2's module, or the test is skipped, saying why."""
+    """SoftHSM2's module; a case that makes a token declares needs("softhsm")."""
     found = next((path for path in MODULES if os.path.exists(path)), None)
     if found is None:
-        pytest.skip("SoftHSM2 (Debian's softhsm2) is not installed: no token to sign with")
-    if importlib.util.find_spec("PyKCS11") is None:
-        pytest.skip("python3-pykcs11 is not installed")
+        pytest.fail("SoftHSM2 (Debian's softhsm2) is not installed: no token to sign with (does"
+                    " the case declare needs(\"softhsm\")?)")
     return found
 
 

@@ -37,23 +37,23 @@ import time
 
 import pytest
 
+import helpers
 import wholerun
+from buildroot_fixtures import write_lock
 from conftest import ROOT
 from notice_release import build
-from notice_release.buildroot import lock as lock_module, sources, userns
-from notice_release.errors import ChainError
+from notice_release.buildroot.lock import Lock
 
 pytestmark = pytest.mark.tier("arm64_root")
 
 TOOLS = os.path.join(ROOT, "tools")
 LOCK = os.path.join(TOOLS, "build-root.lock")
-ONE_ARCHITECTURE = os.path.join(os.path.dirname(os.path.realpath(__file__)), "fixtures",
-                                "one-architecture.lock")
 # What a verifier's environment must not carry into these runs.
 SETTINGS = ("BUILD_ROOT_ARCHITECTURE", "BUILD_ROOT_DEBS") + tuple(
     name for name in os.environ if name.startswith("SIGN_"))
-# The kernel's entry for arm64 programs that Debian's qemu-user-static registers.
-BINFMT = "/proc/sys/fs/binfmt_misc/qemu-aarch64"
+# What a case that makes a root from the mirror needs, and one of the arm64 root.
+needs_roots = pytest.mark.needs("roots", "mirror")
+needs_arm64_root = pytest.mark.needs("roots", "mirror", "arm64")
 
 
 def environment(**settings):
@@ -62,43 +62,14 @@ def environment(**settings):
     return env
 
 
-def cannot_run_arm64():
-    """Why this machine cannot run arm64 programs in a root, or None: natively,
-    or through binfmt_misc's qemu-aarch64 entry, enabled and with its
-    interpreter opened as it is registered (flag F), as a root has none."""
-    if lock_module.machine_architecture() == "arm64":
-        return None
-    try:
-        with open(BINFMT) as f:
-            entry = f.read().split("\n")
-    except OSError:
-        return (f"this machine is {lock_module.machine_architecture()} and has no {BINFMT}:"
-                " install qemu-user-static and binfmt-support, and mount binfmt_misc"
-                " (mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc)")
-    flags = next((line.split(":", 1)[1].strip() for line in entry if line.startswith("flags:")), "")
-    if entry[0] != "enabled":
-        return f"{BINFMT} is not enabled (update-binfmts --enable qemu-aarch64)"
-    if "F" not in flags:
-        return f"{BINFMT} has no F flag, so a root cannot reach its interpreter"
-    return None
-
-
-def cannot_make_roots():
-    """Why this process cannot make and enter a build root from the mirror, or None."""
-    try:
-        userns.mode()
-        userns.can_enter()
-    except ChainError as error:
-        return str(error)
-    if not sources.mirrors("bookworm")[0]:
-        return "this system has no Debian mirror in its apt sources"
-    return None
-
-
-def need(*whys):
-    for why in whys:
-        if why:
-            pytest.skip(why)
+def one_architecture(folder):
+    """The lock's amd64 root as a lock of one architecture, in the form that
+    every lock had before there were more ("architecture: amd64"), written
+    in FOLDER from the lock's own lines, so that it pins what the lock pins."""
+    lock = Lock(LOCK, architecture="amd64")
+    path = os.path.join(folder, "one-architecture.lock")
+    write_lock(path, lock.suite, "amd64", lock.include, lock.packages, lock.files, lock.snapshot)
+    return path
 
 
 def timed(command, env, cwd=None):
@@ -113,7 +84,6 @@ def timed(command, env, cwd=None):
 def arm64_root():
     """The lock's arm64 root in the shared cache, made (or checked) once per
     run; how long that took is printed."""
-    need(cannot_make_roots(), cannot_run_arm64())
     status, output, seconds = timed([os.path.join(TOOLS, "build-root"), "make"],
                                     environment(BUILD_ROOT_ARCHITECTURE="arm64"))
     assert status == 0, output
@@ -140,11 +110,7 @@ class Repository:
         self.path = os.path.join(folder, "repo")
         wholerun.snapshot(ROOT, self.path)
         shutil.copy2(lock, os.path.join(self.path, "tools", "build-root.lock"))
-        git = ["git", "-C", self.path, "-c", "user.name=Test", "-c", "user.email=test@invalid",
-               "-c", "commit.gpgsign=false"]
-        subprocess.run(["git", "init", "--quiet", self.path], check=True)
-        subprocess.run(git + ["add", "-A"], check=True)
-        subprocess.run(git + ["commit", "--quiet", "-m", "A release to test"], check=True)
+        helpers.new_repository(self.path, "A release to test")
 
     def run(self, tool, *arguments, **settings):
         """(status, output, seconds) of the repository's own tools/TOOL."""
@@ -172,6 +138,7 @@ def releases(repository, arm64_root):
     return made
 
 
+@needs_arm64_root
 def test_the_arm64_root_builds_the_bytes_of_the_amd64_root(arm64_root, tmp_path):
     built = {}
     for architecture in ("amd64", "arm64"):
@@ -185,6 +152,7 @@ def test_the_arm64_root_builds_the_bytes_of_the_amd64_root(arm64_root, tmp_path)
 @pytest.mark.parametrize("verifier, maker", [("arm64", "amd64"), ("amd64", "arm64")],
                          ids=["the arm64 root verifies the amd64 root's release",
                               "the amd64 root verifies the arm64 root's release"])
+@needs_arm64_root
 def test_verify_in_the_other_architectures_root(repository, releases, verifier, maker):
     """Each release names its root's architecture in BUILDINFO and holds the
     same bytes; tools/verify in the other root ends 0, saying where it built."""
@@ -207,15 +175,15 @@ def test_verify_in_the_other_architectures_root(repository, releases, verifier, 
 
 
 @pytest.mark.parametrize("lock, chosen, named", [
-    (LOCK, "riscv64", "amd64 and arm64"),
-    (ONE_ARCHITECTURE, "arm64", "amd64"),
+    (lambda folder: LOCK, "riscv64", "amd64 and arm64"),
+    (one_architecture, "arm64", "amd64"),
 ], ids=["the lock has neither", "a lock of one architecture"])
 def test_a_lock_without_the_architecture_is_refused_before_fetching(tmp_path, reference, lock,
                                                                      chosen, named):
     """tools/verify ends 2 at once, naming the lock's architectures and how to
     run one: no root, no file fetched (the cache stays empty, the mirror is
     never asked)."""
-    repo = Repository(str(tmp_path), lock)
+    repo = Repository(str(tmp_path), lock(str(tmp_path)))
     cache = tmp_path / "cache"
     status, output, seconds = repo.run("verify", reference.exe, BUILD_ROOT_ARCHITECTURE=chosen,
                                        BUILD_ROOT_CACHE=str(cache),
@@ -228,26 +196,25 @@ def test_a_lock_without_the_architecture_is_refused_before_fetching(tmp_path, re
     print(f"\n  refused in {seconds:.1f} s")
 
 
+@needs_roots
+@pytest.mark.needs("amd64")
 def test_a_lock_of_one_architecture_builds_as_it_did(tmp_path):
     """The lock that the releases made so far pin, of one architecture (amd64),
     makes its root on that architecture and builds the bytes of the
     two-architecture lock's amd64 root. That root is kept in the shared cache
     beside the lock's own, as a verifier's is, so that a later run checks it
     rather than makes it again."""
-    need(cannot_make_roots(), lock_module.machine_architecture() != "amd64" and
-         f"this machine is {lock_module.machine_architecture()}, and the lock of one"
-         " architecture is amd64's")
-    one, _ = build_in_root(str(tmp_path / "one"), ONE_ARCHITECTURE, "amd64")
+    one, _ = build_in_root(str(tmp_path / "one"), one_architecture(str(tmp_path)), "amd64")
     two, _ = build_in_root(str(tmp_path / "two"), LOCK, "amd64")
     print(f"\n  the amd64 root of either lock builds SHA-256 {one}")
     assert one == two
 
 
+@pytest.mark.needs("mirror")
 def test_the_arm64_bundle_is_a_source_offline(tmp_path):
     """export --architecture arm64 writes the whole lock and the arm64 root's
     files alone, with the indices that vouch for them: from it alone, with no
     archive to ask and an empty cache, every file of that root is checked."""
-    need(not sources.mirrors("bookworm")[0] and "this system has no Debian mirror in its apt sources")
     bundle = tmp_path / "arm64.tar"
     status, output, seconds = timed([os.path.join(TOOLS, "build-root"), "export",
                                      "--architecture", "arm64", str(bundle)], environment())

@@ -33,6 +33,10 @@ FILES = {
 }
 
 
+# Every case signs its archive with the throw-away keys.
+pytestmark = pytest.mark.needs('gpg')
+
+
 @pytest.fixture(scope='session')
 def keys():
     yield from throw_away_keys()

@@ -401,6 +401,7 @@ def signed_mirror(tmp_path, servers, keys, monkeypatch, name, changed=()):
     monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'cache'))
 
 
+@pytest.mark.needs('gpg')
 def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys, monkeypatch):
     lock = lock_with_files(tmp_path)
     signed_mirror(tmp_path, servers, keys, monkeypatch, 'export-mirror')
@@ -426,6 +427,7 @@ def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys
     assert_kept(tmp_path / 'other-cache' / 'sha256', make.checked_files(lock, declared.read(os.environ)))
 
 
+@pytest.mark.needs('gpg')
 def test_a_file_that_debian_lists_otherwise_is_refused_naming_its_source(
         tmp_path, servers, keys, monkeypatch):
     """The lock and a bundle agree on cmake-data; Debian's signed index does not."""

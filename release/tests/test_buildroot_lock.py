@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from buildroot_fixtures import write_lock
-from wholerun import HERE, LOCK, TOOL
+from wholerun import LOCK, TOOL
 from notice_release import settings
 from notice_release.buildroot import lock as lock_module
 from notice_release.buildroot.lock import Lock, write_roots
@@ -94,17 +94,34 @@ def test_the_project_lock_reads(architecture):
     assert lock.root_name == f'{lock.sha256}-{architecture}'
 
 
-ONE_ARCHITECTURE = os.path.join(HERE, 'fixtures', 'one-architecture.lock')
+# A lock as the chain wrote them before a second architecture, word for word
+# (its packages made up: it is read, never fetched).
+ONE_ARCHITECTURE = """\
+# The build root that releases are built in: every package of it, at its exact
+# version. Written by "tools/build-root update"; a change here changes the
+# bytes of the releases made after it.
+suite: bookworm
+architecture: amd64
+# When these versions were current: where the snapshot archive has them.
+snapshot: 20240101T000000Z
+# What the build needs; the rest are the essential set and dependencies.
+include: tool
+# Each package's file: its SHA-256, size, archive and path in its pool.
+package: data 2 all sha256:%s 700 debian pool/main/d/data/data_2_all.deb
+package: tool 1.0-1 amd64 sha256:%s 900 debian-security pool/updates/main/t/tool/tool_1.0-1_amd64.deb
+""" % ('1' * 64, '2' * 64)
 
 
 def test_a_lock_of_one_architecture_keeps_working(tmp_path, monkeypatch):
     """The lock that releases were made with before a second architecture: read
     as it was on its architecture (its root as the cache names roots now),
     written back to its very bytes, and refused for another."""
+    path = tmp_path / 'one-architecture.lock'
+    path.write_text(ONE_ARCHITECTURE)
     monkeypatch.setattr(lock_module, 'machine_architecture', lambda: 'amd64')
-    lock = Lock(ONE_ARCHITECTURE)
+    lock = Lock(str(path))
     assert (lock.architectures, lock.architecture, len(lock.packages), len(lock.files)) == \
-        (['amd64'], 'amd64', 118, 118)
+        (['amd64'], 'amd64', 2, 2)
     assert lock.root_name == f'{lock.sha256}-amd64'
     written = tmp_path / 'written.lock'
     write_lock(str(written), lock.suite, lock.architecture, lock.include, lock.packages,
@@ -113,7 +130,7 @@ def test_a_lock_of_one_architecture_keeps_working(tmp_path, monkeypatch):
     monkeypatch.setattr(lock_module, 'machine_architecture', lambda: 'arm64')
     with pytest.raises(ChainError, match='pins the build root for amd64 alone, and this'
                        ' machine is arm64: nothing was fetched'):
-        Lock(ONE_ARCHITECTURE)
+        Lock(str(path))
 
 
 TWO = ('suite: bookworm\narchitectures: amd64 arm64\ninclude: tool\n'

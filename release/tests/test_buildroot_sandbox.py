@@ -20,13 +20,12 @@ import time
 
 import pytest
 
+import helpers
+import wholerun
 from buildroot_fixtures import standin_root
 from notice_release import ROOT, build, settings as declared
 from notice_release.buildroot import sandbox, userns
 from notice_release.errors import ChainError
-
-NOBODY = 65534
-
 
 def options(line):
     """The options of a bwrap line before its "--", each with its arguments."""
@@ -110,18 +109,6 @@ def test_a_limit_that_is_no_number_is_named(value):
         declared.read({'BUILD_TIME_LIMIT': value})
 
 
-def runs_bwrap():
-    if not shutil.which('bwrap'):
-        return 'there is no bwrap'
-    try:
-        userns.can_enter()
-    except ChainError as error:
-        return str(error)
-    done = subprocess.run(sandbox.bwrap(None, ['true'], userns.sandbox_user_namespace()),
-                          capture_output=True)
-    return None if done.returncode == 0 else done.stderr.decode(errors='replace')
-
-
 @pytest.fixture(scope='module')
 def shared_tmp():
     """A folder that an ordinary user may read too."""
@@ -146,15 +133,15 @@ INSIDE = ('export -p; pwd; while read -r key value; do case $key in CapEff:|CapP
           '</proc/net/dev; read -r line && echo stdin-read; exit 3')
 
 
-@pytest.mark.parametrize('as_user, user_namespace', [(False, None), (True, None), (False, False)],
-                         ids=['as this process', 'as an ordinary user',
-                              'as root where no user namespace can be made'])
+@pytest.mark.parametrize('as_user, user_namespace', [
+    (False, None),
+    # Its sandbox needs a user namespace with a fresh /proc, which a container
+    # whose /proc is partly covered refuses.
+    pytest.param(True, None, marks=pytest.mark.needs('root', 'userns')),
+    pytest.param(False, False, marks=pytest.mark.needs('root')),
+], ids=['as this process', 'as an ordinary user', 'as root where no user namespace can be made'])
+@pytest.mark.needs('sandbox')
 def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
-    why = runs_bwrap()
-    if why:
-        pytest.skip(f'bubblewrap cannot run here: {why}')
-    if (as_user or user_namespace is False) and os.geteuid() != 0:
-        pytest.skip('this is an ordinary user: the case is root\'s')
     where = tempfile.mkdtemp(dir=shared_tmp)
     os.chmod(where, 0o755)
     root = standin_root(os.path.join(where, 'root'))
@@ -174,18 +161,8 @@ def test_what_the_command_gets(shared_tmp, as_user, user_namespace):
                     ignore=shutil.ignore_patterns('__pycache__'))
     env = {'PATH': '/usr/bin:/bin', 'PYTHONPATH': package}
     if as_user:
-        os.chown(src, NOBODY, NOBODY)
-        command = ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'] + command
-        # Its sandbox needs a user namespace with a fresh /proc, which a
-        # container whose /proc is partly covered refuses.
-        probe = subprocess.run(command[:4] + [sys.executable, '-c',
-                               'import sys; from notice_release.buildroot import userns;'
-                               ' sys.exit(not userns.sandbox_user_namespace())'],
-                               capture_output=True, cwd=where, env=env)
-        if probe.returncode != 0:
-            pytest.skip('an ordinary user may not make a user namespace with a fresh /proc here'
-                        + (': ' + probe.stderr.decode(errors='replace').strip()
-                           if probe.stderr else ''))
+        os.chown(src, wholerun.NOBODY, wholerun.NOBODY)
+        command = wholerun.as_nobody() + command
     done = subprocess.run(command, stdout=subprocess.PIPE, cwd=where, env=env)
     assert done.returncode == 3
     lines = done.stdout.decode().splitlines()
@@ -220,15 +197,7 @@ def tree_with(tmp_path, script):
 
 def leftovers(marker):
     """The processes of this machine whose command line holds MARKER."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            with open(f'/proc/{pid}/cmdline', 'rb') as f:
-                if marker.encode() in f.read():
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
+    return helpers.processes(helpers.holding(marker))
 
 
 EXE = 'mkdir -p build && printf "MZ built" >build/RIVuvodaVeder.exe'
@@ -260,6 +229,7 @@ WRONG = 'did not make a regular file build/RIVuvodaVeder.exe'
         'its folder a link', 'no file', 'no folder', 'too large', 'larger than a release', 'a failed build',
         'past the time bound', 'past the space bound in /src', 'past the space bound in /tmp',
         'the sandbox\'s script ended'])
+@pytest.mark.needs('sandbox')
 def test_a_build_and_its_output(tmp_path, monkeypatch, script, outcome):
     builds_and_judges(tmp_path, monkeypatch, script, outcome, None)
 
@@ -270,10 +240,10 @@ def test_a_build_and_its_output(tmp_path, monkeypatch, script, outcome):
     ('(exec -a notice-leftover-{} sleep 600) & exec -a notice-leftover-{} sleep 600',
      'did not end within its time bound of 2 s (BUILD_TIME_LIMIT)'),
 ], ids=['a process left running is ended', 'a link', 'past the time bound'])
+@pytest.mark.needs('root', 'sandbox')
 def test_a_build_as_root_without_a_user_namespace(tmp_path, monkeypatch, script, outcome):
-    if os.geteuid() != 0:
-        pytest.skip('this is an ordinary user: the case is root\'s')
-    builds_and_judges(tmp_path, monkeypatch, script, outcome, False)
+    monkeypatch.setattr(userns, 'sandbox_user_namespace', lambda: False)
+    builds_and_judges(tmp_path, monkeypatch, script, outcome)
 
 
 def builds_and_judges(tmp_path, monkeypatch, script, outcome, user_namespace):
@@ -283,9 +253,6 @@ def builds_and_judges(tmp_path, monkeypatch, script, outcome, user_namespace):
     untouched."""
     # A bound on the output that the 4 MiB of the test's /src can pass.
     monkeypatch.setattr(sandbox, 'OUTPUT_LIMIT', 1 << 20)
-    why = runs_bwrap()
-    if why:
-        pytest.skip(f'bubblewrap cannot run here: {why}')
     marker = f'notice-leftover-{os.getpid()}-{id(script)}'
     tree = tree_with(tmp_path, script.replace('notice-leftover-{}', marker))
     # The case of the time bound has a bound of 2 s; the others one that a
@@ -315,10 +282,8 @@ def builds_and_judges(tmp_path, monkeypatch, script, outcome, user_namespace):
     assert os.path.getsize(log) <= sandbox.LOG_LIMIT
 
 
+@pytest.mark.needs('sandbox')
 def test_the_words_kept_are_bounded(tmp_path):
-    why = runs_bwrap()
-    if why:
-        pytest.skip(f'bubblewrap cannot run here: {why}')
     tree = tree_with(tmp_path, f'head -c 3M /dev/zero | tr "\\0" x >&2; echo the-end >&2; {EXE}')
     log = tmp_path / 'build.log'
     terms = sandbox.Terms.from_now(userns.sandbox_user_namespace(), sandbox.Limits(20, 4 << 20))

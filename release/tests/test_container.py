@@ -1,7 +1,8 @@
 """tools/verify and tools/build-root where people run them: in a container
 with its default settings. Its conditions are made here without a container
-runtime: a mount namespace in which parts of /proc are covered as Podman and
-Docker cover them (so the kernel refuses a fresh /proc in a user namespace),
+runtime (conditions.py): a mount namespace in which parts of /proc are
+covered as Podman and Docker cover them, every other proc mount of the host
+unmounted (so the kernel refuses a fresh /proc in a user namespace),
 and root without CAP_SYS_ADMIN and CAP_NET_ADMIN (setpriv's bounding set),
 with unprivileged user namespaces still allowed. Each whole-run case needs
 root, and is skipped, saying why, where these conditions cannot be made.
@@ -27,6 +28,9 @@ import time
 
 import pytest
 
+import conditions
+import wholerun
+from conditions import COVERED, FRESH_PROC
 from notice_release import ROOT
 from notice_release.buildroot import userns
 
@@ -34,31 +38,16 @@ pytestmark = pytest.mark.tier('container')
 
 VERIFY = os.path.join(ROOT, 'tools', 'verify')
 BUILD_ROOT = os.path.join(ROOT, 'tools', 'build-root')
-# What Podman and Docker cover by default, among others: files bound over
-# with /dev/null, which a fresh /proc in a user namespace would uncover.
-COVERED = ('/proc/keys', '/proc/timer_list')
-# Runs "$@" in a mount namespace of its own: /proc covered when COVER is 1,
-# CAP_SYS_ADMIN and CAP_NET_ADMIN out of the bounding set when DROP is 1 (so
-# the command, run by execve, has neither).
-CONDITIONS = r'''
-set -e
-if [ "$COVER" = 1 ]; then for f in ''' + ' '.join(COVERED) + r'''; do mount --bind /dev/null "$f"; done; fi
-[ -z "$READ_ONLY" ] || mount -t tmpfs -o ro,size=1m tmpfs "$READ_ONLY"
-if [ "$DROP" = 1 ]; then exec setpriv --bounding-set -sys_admin,-net_admin -- "$@"; fi
-exec "$@"
-'''
+# What a case that runs in the conditions with /proc covered needs.
+needs_container = pytest.mark.needs('container')
 
 
 def contained(command, cover, drop, read_only=None, env=None, timeout=300):
     """Runs COMMAND (a list) in the container's conditions chosen: its status,
     its output and words together, and the seconds it took."""
     start = time.monotonic()
-    done = subprocess.run(
-        ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c', CONDITIONS, '_']
-        + command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        timeout=timeout, env=dict(os.environ, COVER=str(int(cover)), DROP=str(int(drop)),
-                                  READ_ONLY=read_only or '', **(env or {})))
-    return done.returncode, done.stdout.decode('utf-8', 'replace'), time.monotonic() - start
+    status, words = wholerun.in_conditions(command, cover, drop, read_only, env, timeout)
+    return status, words, time.monotonic() - start
 
 
 def probed(cover, drop):
@@ -69,35 +58,13 @@ def probed(cover, drop):
 
 
 @pytest.fixture(scope='module')
-def mounts():
-    """Whether a mount namespace of the test's own can be made here (to cover
-    /proc, or to make a folder read-only even to root): None when it can, else
-    why not (for the skip)."""
-    if os.geteuid() != 0:
-        return 'this needs root, to make a mount namespace and cover /proc'
-    for tool in ('unshare', 'setpriv', 'bwrap'):
-        if not shutil.which(tool):
-            return f'there is no {tool}'
-    return None
-
-
-@pytest.fixture(scope='module')
-def conditions(mounts):
-    """Whether the container's conditions can be made here, from a host whose
-    own /proc lets the sandbox have a user namespace: None when they can,
-    else why not (for the skip)."""
-    if mounts:
-        return mounts
-    status, words = probed(False, False)
-    if status != 0:
-        return ('the sandbox cannot be entered in a user namespace here even with this /proc'
-                f' (as in a container or a chroot): {words.strip()}')
-    return None
-
-
-def needs(conditions):
-    if conditions:
-        pytest.skip(conditions)
+def verify_of(work):
+    """The words of tools/verify of a file against a commit of the source with
+    the lock that the run uses (the committed one, unless Debian has moved
+    past it), in a repository of its own."""
+    repository = os.path.join(work, 'repository')
+    commit = wholerun.snapshot_repo(ROOT, repository, 'The commit to verify')
+    return lambda exe: [os.path.join(repository, 'tools', 'verify'), exe, commit]
 
 
 @pytest.fixture
@@ -114,11 +81,10 @@ def release(tmp_path, reference):
     lambda exe: [BUILD_ROOT, 'make'],
     lambda exe: [BUILD_ROOT, 'run', '--src', os.path.dirname(exe), '--', 'true'],
 ], ids=['tools/verify', 'tools/build-root make', 'tools/build-root run'])
-def test_a_default_container_is_refused_at_once_with_its_causes(conditions, release, tmp_path,
-                                                                command):
+@needs_container
+def test_a_default_container_is_refused_at_once_with_its_causes(release, tmp_path, command):
     """/proc covered and no CAP_SYS_ADMIN or CAP_NET_ADMIN: status 2 before
     anything is fetched or made, naming each cause and what to do."""
-    needs(conditions)
     cache = tmp_path / 'cache'
     status, words, seconds = contained(command(release), cover=True, drop=True,
                                        env={'BUILD_ROOT_CACHE': str(cache)})
@@ -136,25 +102,24 @@ def test_a_default_container_is_refused_at_once_with_its_causes(conditions, rele
     assert 'Traceback' not in words
 
 
-def test_with_a_whole_proc_it_verifies_in_a_user_namespace(conditions, release):
+@needs_container
+def test_with_a_whole_proc_it_verifies_in_a_user_namespace(release, verify_of):
     """No capability to spare, but /proc whole: the sandbox's user namespace."""
-    needs(conditions)
-    status, words, seconds = contained([VERIFY, release], cover=False, drop=True)
+    status, words, seconds = contained(verify_of(release), cover=False, drop=True)
     print(f'verified in {seconds:.2f} s')
     assert status == 0, words
     assert 'runs in the sandbox in a user namespace of its own' in words
     assert f'{release} is the build of commit' in words
 
 
-def test_with_its_capabilities_kept_it_verifies_without_a_user_namespace_and_says_so(
-        conditions, release):
+@needs_container
+def test_with_its_capabilities_kept_it_verifies_without_a_user_namespace_and_says_so(release, verify_of):
     """/proc covered, CAP_SYS_ADMIN and CAP_NET_ADMIN kept: the sandbox as
     uid 0 without a user namespace, said in one line with what it does not
     contain; the build still has no capability."""
-    needs(conditions)
     status, words = probed(cover=True, drop=False)
     assert status == 1 and 'no fresh /proc' in words, words
-    status, words, seconds = contained([VERIFY, release], cover=True, drop=False)
+    status, words, seconds = contained(verify_of(release), cover=True, drop=False)
     print(f'verified in {seconds:.2f} s')
     assert status == 0, words
     said = ' '.join(words.split())
@@ -170,20 +135,46 @@ def test_with_its_capabilities_kept_it_verifies_without_a_user_namespace_and_say
                       'lacks CAP_SYS_ADMIN and CAP_NET_ADMIN']),
     (True, False, 1, ["as this machine's uid 0", 'Not in a user namespace', 'no fresh /proc']),
 ], ids=['a default container', 'a whole /proc', 'the capabilities kept'])
-def test_the_probe_says_which_sandbox_and_why_not_the_other(conditions, cover, drop, status, words):
-    needs(conditions)
+@needs_container
+def test_the_probe_says_which_sandbox_and_why_not_the_other(cover, drop, status, words):
     found, said = probed(cover, drop)
     assert found == status, said
     for word in words:
         assert word in said, said
 
 
+# A proc mounted beside /proc, in a mount namespace of the case's own: the
+# covering alone (its control) then stands for no container, and the kernel
+# allows a fresh /proc; the conditions made whole refuse it again, and the
+# probe says so.
+EXTRA_PROC = 'mkdir -p "$1" && mount -t proc proc "$1" && shift && exec "$@"'
+COVER_ALONE = ['sh', '-c', 'mount --bind /dev/null "$1" && shift && exec "$@"', '_', COVERED[0]]
+
+
+@pytest.mark.parametrize('made_by, command, status, said', [
+    (COVER_ALONE, FRESH_PROC, 0, ''),
+    (None, FRESH_PROC, 1, 'Operation not permitted'),
+    (None, [sys.executable, '-m', 'notice_release.userns'], 1, 'no fresh /proc'),
+], ids=['covered alone, a fresh /proc is allowed', 'the conditions refuse a fresh /proc',
+        'the probe says there is no fresh /proc'])
+@needs_container
+def test_another_proc_mounted_anywhere_leaves_the_conditions_whole(tmp_path, made_by, command,
+                                                                   status, said):
+    extra = ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c', EXTRA_PROC, '_',
+             str(tmp_path / 'proc')]
+    made_by = made_by or conditions.line(cover=True, drop=False)
+    done = subprocess.run(extra + made_by + command, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60,
+                          env=dict(os.environ, PYTHONPATH=os.path.join(ROOT, 'release')))
+    assert done.returncode == status and said in done.stdout, done.stdout
+
+
 @pytest.mark.parametrize('where', ['ro', 'ro/below'], ids=['a folder not writable',
                                                            'a folder that cannot be made'])
 @pytest.mark.parametrize('command', [[BUILD_ROOT, 'make'], [BUILD_ROOT, 'info']],
                          ids=['tools/build-root make', 'tools/build-root info'])
-def test_an_unwritable_cache_is_named(mounts, tmp_path, where, command):
-    needs(mounts)
+@pytest.mark.needs('mounts')
+def test_an_unwritable_cache_is_named(tmp_path, where, command):
     (tmp_path / 'ro').mkdir()
     status, words, _ = contained(command, cover=False, drop=False, read_only=str(tmp_path / 'ro'),
                                  env={'BUILD_ROOT_CACHE': str(tmp_path / where)})
@@ -192,8 +183,8 @@ def test_an_unwritable_cache_is_named(mounts, tmp_path, where, command):
     assert 'Traceback' not in words
 
 
-def test_an_unwritable_release_folder_is_named_before_the_build(mounts, tmp_path):
-    needs(mounts)
+@pytest.mark.needs('mounts')
+def test_an_unwritable_release_folder_is_named_before_the_build(tmp_path):
     (tmp_path / 'ro').mkdir()
     out = tmp_path / 'ro' / 'dist'
     status, words, _ = contained([os.path.join(ROOT, 'tools', 'release'), str(out)], cover=False,

@@ -34,7 +34,6 @@ import re
 import secrets
 import shlex
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -44,13 +43,14 @@ from dataclasses import dataclass, field
 
 import pytest
 
+import helpers
 import wholerun
 from notice_release import ROOT, build, settings as declared, verify
 from notice_release.buildroot import check, make, userns
 
 pytestmark = [pytest.mark.tier('hostile'), pytest.mark.needs('root')]
 
-MAKER = ['-c', 'user.name=Maker', '-c', 'user.email=maker@invalid', '-c', 'commit.gpgsign=false']
+MAKER = helpers.identity('Maker')
 # How long one verify may take here before the case fails; the bounds that
 # the cases set are far below it.
 VERIFY_SECONDS = 300
@@ -188,17 +188,8 @@ def misfits(output, patterns):
 
 
 def processes_with(text):
-    """The processes whose command line holds TEXT: (pid, command line)."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            with open(f'/proc/{pid}/cmdline', 'rb') as f:
-                line = f.read().replace(b'\0', b' ').decode('utf-8', 'replace').strip()
-        except OSError:
-            continue
-        if text in line and int(pid) != os.getpid():
-            found.append((int(pid), line))
-    return found
+    """The processes whose command line holds TEXT."""
+    return helpers.processes(helpers.holding(text))
 
 
 @dataclass
@@ -289,7 +280,7 @@ class Hostile:
             elif variant == 'big':
                 with open(os.path.join(clone, 'zeros'), 'wb') as f:
                     f.write(bytes(3 << 20))
-            self.commits[name] = wholerun.commit_all(clone, name, MAKER)
+            self.commits[name] = helpers.commit_all(clone, name, MAKER)
             subprocess.run(['git', '-C', self.repo, 'fetch', '--quiet', clone, 'HEAD'], check=True)
 
     def make_release(self):
@@ -332,12 +323,10 @@ class Hostile:
             if not processes_with(tag + '-'):
                 break
             time.sleep(0.1)
-        found = [f'process {pid}: {line}' for pid, line in processes_with(tag + '-')]
-        for pid, _ in processes_with(tag + '-'):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        left = processes_with(tag + '-')
+        found = [f'process {process.pid}: {" ".join(process.words)}' for process in left]
+        for process in left:
+            helpers.kill(process.pid)
         markers = [m for m in self.host_markers(name) + self.hooks() + glob.glob(self.outside + '/*')
                    if os.path.lexists(m)]
         for marker in markers:
@@ -385,11 +374,8 @@ class Hostile:
         for listener in self.listeners.values():
             listener.close()
         for tag in self.tags.values():
-            for pid, _ in processes_with(tag + '-'):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            for process in processes_with(tag + '-'):
+                helpers.kill(process.pid)
 
 
 @pytest.fixture(scope='module')
@@ -404,10 +390,9 @@ def hostile(request, shared_root, module_private_root):
         home = os.path.join(work, 'home')
         os.mkdir(home)
         os.chmod(home, 0o777)
-        try:
-            user = request.getfixturevalue('ordinary_user')
-        except pytest.skip.Exception:
-            user = None
+        # The user's side where one can be used; its cases say why not.
+        user = None if wholerun.missing('ordinary_user') else request.getfixturevalue(
+            'ordinary_user')
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             # The user's copy is a whole one, its files its own; root's, of
             # hard links, is made meanwhile, then the release is built in it
@@ -445,12 +430,10 @@ def hostile(request, shared_root, module_private_root):
         shutil.rmtree(work, ignore_errors=True)
 
 
-@pytest.fixture(params=['root', 'user'])
+@pytest.fixture(params=['root', pytest.param('user', marks=pytest.mark.needs('ordinary_user'))])
 def side(request, hostile):
     """Who verifies: root, or the throw-away ordinary user (skipped, saying
     why, where none can be made or used)."""
-    if request.param == 'user':
-        request.getfixturevalue('ordinary_user')
     return hostile.sides[request.param]
 
 

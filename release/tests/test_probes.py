@@ -13,7 +13,6 @@ side by side, each with a folder of its own.
 import concurrent.futures
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -21,6 +20,8 @@ import time
 import pytest
 
 import wholerun
+from helpers import kill, running
+from servers import command as server_command, port_when_listening
 
 pytestmark = pytest.mark.tier('probes')
 
@@ -44,13 +45,6 @@ exit 1
 '''
 # An ordinary user, for tools/test-in-debian.
 ID = '#!/bin/sh\n[ "$1" = -un ] && echo someone || echo 1000\n'
-# As root, tools/build-root runs as an ordinary user (nobody) to probe at all.
-NOBODY = 65534
-
-
-def as_ordinary_user():
-    return [] if os.geteuid() != 0 else ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}',
-                                         '--clear-groups']
 
 
 # The stand-in's mode | the seconds the caller may take | its status | text
@@ -64,9 +58,10 @@ PROBES = [
      lambda source: [sys.executable, '-m', 'notice_release.buildroot.userns', '--map']),
     ('chroot', 5, 1, 'this needs user namespaces with subordinate ids',
      lambda source: [os.path.join(source, 'tools', 'test-in-debian'), 'bookworm']),
-    # setpriv keeps the environment, and so the stand-ins' PATH.
+    # As root, tools/build-root runs as an ordinary user (nobody) to probe at
+    # all; setpriv keeps the environment, and so the stand-ins' PATH.
     ('chroot', 10, 2, 'may not make a user namespace',
-     lambda source: as_ordinary_user() + [os.path.join(source, 'tools', 'build-root'), 'make']),
+     lambda source: wholerun.as_nobody() + [os.path.join(source, 'tools', 'build-root'), 'make']),
 ]
 PROBE_IDS = ['chroot: python3 -m notice_release.buildroot.userns --map',
              'chroot: python3 -m notice_release.buildroot.userns',
@@ -74,23 +69,6 @@ PROBE_IDS = ['chroot: python3 -m notice_release.buildroot.userns --map',
              'chroot: tools/test-in-debian bookworm',
              'chroot: tools/build-root make, as an ordinary user']
 SERVERS = ['files', 'silent', 'timestamp']
-
-
-def running(pid):
-    """Whether process PID runs: one that has ended but is not yet reaped does not."""
-    try:
-        with open(f'/proc/{pid}/stat') as f:
-            state = f.read().rpartition(')')[2].split()[0]
-    except (OSError, IndexError):
-        return False
-    return state != 'Z'
-
-
-def kill(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
 
 
 def probe(source, work, mode, caller):
@@ -139,13 +117,12 @@ def killed_test(source, work, mode):
     os.makedirs(work)
     port, server_pid = os.path.join(work, 'port'), os.path.join(work, 'server.pid')
     # The test: the server in the background, then a wait that the kill ends.
-    test = subprocess.Popen(['bash', '-c', '"$1" "$2" "$3" & echo $! >"$4"; exec sleep 600', '_',
-                             os.path.join(source, 'release', 'tests', 'servers.py'), mode, port,
-                             server_pid], stdin=subprocess.DEVNULL)
-    # As long as a loaded machine may take to start it.
-    deadline = time.monotonic() + 60
-    while not os.path.exists(port) and time.monotonic() < deadline:
-        time.sleep(0.1)
+    test = subprocess.Popen(['bash', '-c', '"${@:2}" & echo $! >"$1"; exec sleep 600', '_',
+                             server_pid] + server_command(
+                                 mode, port, program=os.path.join(source, 'release', 'tests',
+                                                                  'servers.py')),
+                            stdin=subprocess.DEVNULL)
+    port_when_listening(port, lambda: test.poll() is None)
     test.kill()
     test.wait()
     time.sleep(1)

@@ -14,29 +14,19 @@ environment for the PIN."""
 import os
 import shutil
 import stat
-import subprocess
 import textwrap
-from dataclasses import dataclass
 
 import pytest
 
 from conftest import PUBLISHER
+from helpers import Run, new_repository
 from notice_release import cli, pe, release, settings as declared
 from notice_release.errors import ChainError
 from softhsm import Token
 
 SIGN = sorted(release.SETTINGS)
-
-
-@dataclass
-class Run:
-    status: int
-    out: str
-    err: str
-
-    @property
-    def text(self):
-        return self.out + self.err
+# What a case that signs with a key on the token needs.
+needs_token = pytest.mark.needs("softhsm")
 
 
 @pytest.fixture(scope="session")
@@ -168,6 +158,7 @@ def test_settings_that_cannot_be_used(run_release, pki, p12, tmp_path, env, mess
     nothing_left(tmp_path)
 
 
+@needs_token
 @pytest.mark.parametrize("uri, message", [
     pytest.param("pkcs11:object=k;pin-value=SECRET-PIN", "holds a PIN", id="pin-value"),
     pytest.param("pkcs11:object=k?pin-value=SECRET-PIN", "holds a PIN", id="pin-value in the query"),
@@ -191,6 +182,7 @@ def test_uris_refused_without_showing_them(run_release, token, pki, tmp_path, ur
 
 # Refusals of a release with a key on the token, each before anything is
 # signed: status 1, or 2 for a setting that cannot be read.
+@needs_token
 @pytest.mark.parametrize("change, status, message", [
     pytest.param({"pin": "wrong"}, 1, "is not the PIN of the token 'Release Token'. Most tokens"
                  " lock after a few wrong PINs, so it was tried once", id="a wrong PIN"),
@@ -231,6 +223,7 @@ def test_token_refusals(run_release, token, pki, tmp_path, change, status, messa
     nothing_left(tmp_path)
 
 
+@needs_token
 def test_a_locked_token_is_not_tried(run_release, token, pki, tmp_path, monkeypatch):
     """SoftHSM2 never locks its PIN, so the token's answer is changed to the
     one a locked token gives."""
@@ -267,6 +260,7 @@ SCAN = textwrap.dedent("""\
     """)
 
 
+@needs_token
 @pytest.mark.parametrize("key, cert, stamped, signer", [
     pytest.param("imported", "signer.chain.pem", False, PUBLISHER, id="imported RSA key"),
     pytest.param("made", "token-ec.chain.pem", True, "/CN=Token Publisher/O=Test Maker",
@@ -312,6 +306,7 @@ def test_signs_with_pkcs12_and_refuses_what_verify_would(run_release, pki, p12, 
     nothing_left(tmp_path, "untrusted")
 
 
+@needs_token
 @pytest.mark.parametrize("settings, message", [
     pytest.param({"SIGN_TIMESTAMP_URL": "http://127.0.0.1:1/"}, "Signing failed (osslsigncode's"
                  " messages above say why; the time-stamp server at http://127.0.0.1:1/ may be",
@@ -436,12 +431,9 @@ def test_usage(run_release, arguments):
 
 def test_uncommitted_changes_are_refused(tmp_path, builder):
     repository = tmp_path / "repo"
-    git = ["git", "-C", str(repository), "-c", "user.name=Test", "-c", "user.email=t@invalid",
-           "-c", "commit.gpgsign=false"]
-    subprocess.run(["git", "init", "--quiet", str(repository)], check=True)
+    repository.mkdir()
     (repository / "README").write_text("one\n")
-    subprocess.run(git + ["add", "README"], check=True)
-    subprocess.run(git + ["commit", "--quiet", "-m", "one"], check=True)
+    new_repository(str(repository), "one")
     (repository / "README").write_text("two\n")
     with pytest.raises(ChainError) as refused:
         release.release(str(tmp_path / "dist"), declared.read({}, declared.RELEASE), None,

@@ -26,13 +26,13 @@ import subprocess
 import pytest
 
 import wholerun
-
 from conftest import DESCRIPTION, PUBLISHER, ROOT
 from notice_release import pe, settings as declared
 from notice_release.signature.parse import Signature
 from softhsm import Token
 
-pytestmark = pytest.mark.end_to_end
+# Each release is made from a snapshot whose token is made on SoftHSM2.
+pytestmark = [pytest.mark.end_to_end, pytest.mark.needs("softhsm")]
 # The signing settings, as the chain declares them.
 SIGN_NAMES = tuple(s.name for s in declared.read_by(declared.RELEASE) if s.name.startswith("SIGN_"))
 
@@ -45,14 +45,7 @@ class Source:
     def __init__(self, folder, pki, token, tsa_url):
         self.folder, self.pki, self.token, self.tsa_url = folder, pki, token, tsa_url
         self.repo = os.path.join(folder, "repo")
-        wholerun.snapshot(ROOT, self.repo)
-        git = ["git", "-C", self.repo, "-c", "user.name=Test", "-c", "user.email=test@invalid",
-               "-c", "commit.gpgsign=false"]
-        subprocess.run(["git", "init", "--quiet", self.repo], check=True)
-        subprocess.run(git + ["add", "-A"], check=True)
-        subprocess.run(git + ["commit", "--quiet", "-m", "A release to test"], check=True)
-        self.commit = subprocess.run(["git", "-C", self.repo, "rev-parse", "HEAD"], check=True,
-                                     stdout=subprocess.PIPE, text=True).stdout.strip()
+        self.commit = wholerun.snapshot_repo(ROOT, self.repo, "A release to test")
         self.made = {}
 
     def tool(self, name):
@@ -241,6 +234,7 @@ def flipped(source_file, out, section):
     pytest.param("token", None, None, ("0x00000000", "0x800B0109"), id="signed with the token"),
     pytest.param("unsigned", None, 1, ("0x800B0100",), id="unsigned"),
 ])
+@pytest.mark.needs("wine")
 def test_win_verify_trust(source, pytestconfig, tmp_path, release, section, status, answer):
     trust_check = pytestconfig.getoption("trust_check")
     runner = pytestconfig.getoption("windows_runner")

@@ -23,12 +23,11 @@ import os
 import re
 import resource
 import string
-import subprocess
-from dataclasses import dataclass
 
 import pytest
 
 from conftest import PUBLISHER
+from helpers import Run, new_repository
 from notice_release import build, buildinfo, cli, errors, settings as declared, verify
 from notice_release.buildroot import userns
 
@@ -38,13 +37,6 @@ NOT_SOUND = ("last:RIVuvodaVeder.exe is NOT verified as the build of commit $com
              " that build with its signature, but the signature is not sound: ")
 CANNOT = "last:Cannot tell whether .*RIVuvodaVeder.exe is the build of commit $commit: "
 CA = ["--ca", "pki:root.pem"]
-
-
-@dataclass
-class Run:
-    status: int
-    out: str
-    err: str
 
 
 @pytest.fixture
@@ -317,15 +309,11 @@ def test_a_file_no_release_can_be_is_not_read(run_verify, repo, reference, tmp_p
 
 def one_commit(repository, files):
     """A repository at REPOSITORY whose one commit holds FILES (path -> text)."""
-    git = ["git", "-C", repository, "-c", "user.name=Test", "-c", "user.email=test@invalid",
-           "-c", "commit.gpgsign=false"]
-    subprocess.run(["git", "init", "--quiet", repository], check=True)
     for path, text in files.items():
         os.makedirs(os.path.dirname(os.path.join(repository, path)), exist_ok=True)
         with open(os.path.join(repository, path), "w") as f:
             f.write(text)
-    subprocess.run(git + ["add", "."], check=True)
-    subprocess.run(git + ["commit", "--quiet", "-m", "One commit"], check=True)
+    new_repository(repository, "One commit")
     return repository
 
 
@@ -333,7 +321,11 @@ def one_commit(repository, files):
 def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, error):
     """A root refused because Debian's index contradicts its lock is a no (1),
     one that cannot be had a cannot-tell (2), through the build as well."""
-    repository = one_commit(str(tmp_path / "repo"), {build.LOCK: "suite: bookworm\n"})
+    repository = str(tmp_path / "repo")
+    os.makedirs(os.path.join(repository, "tools"))
+    with open(os.path.join(repository, build.LOCK), "w") as f:
+        f.write("suite: bookworm\n")
+    new_repository(repository, "A lock")
 
     class Refused:
         def __init__(self, lock, settings):

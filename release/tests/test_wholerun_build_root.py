@@ -35,8 +35,6 @@ pytestmark = pytest.mark.tier('build_root')
 
 # The release build's command, as tools/release and tools/verify run it.
 BUILD = build.BUILD_COMMAND
-# The toolchain whose build the host's is compared with.
-TOOLCHAIN = build.TOOLCHAIN_PACKAGES
 
 
 def built(src, done, log):
@@ -60,28 +58,15 @@ def in_root(src):
             '--', 'bash', '-c', BUILD]
 
 
-def host_toolchain_differs():
-    """Why the host's toolchain is not the lock's, or None when it is."""
-    locked = sorted(f'{name} {version} {arch}' for name, (version, arch)
-                    in Lock(wholerun.LOCK).packages.items() if name in TOOLCHAIN)
-    done = subprocess.run(['dpkg-query', '-W', '-f=${Package} ${Version} ${Architecture}\n',
-                           *TOOLCHAIN], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                          text=True)
-    if done.returncode or sorted(done.stdout.splitlines()) != locked:
-        return f'the host\'s toolchain is not the lock\'s ({", ".join(locked)})'
-    return None
-
-
 @pytest.fixture(scope='module')
 def shared_build(shared_root, source_snapshot, work):
     """The SHA-256 of a build in the shared root, and of the host's own of the
     same source, made side by side where the host has the lock's toolchain
-    (else None, and why)."""
+    (else None)."""
     host, shared = (copy_of(source_snapshot, os.path.join(work, name))
                     for name in ('host', 'shared'))
-    why = host_toolchain_differs()
     with open(host + '.log', 'wb') as log:
-        host_build = None if why else subprocess.Popen(
+        host_build = None if wholerun.missing('host_toolchain') else subprocess.Popen(
             ['bash', '-c', BUILD], cwd=host, stdout=log, stderr=subprocess.STDOUT,
             stdin=subprocess.DEVNULL, env={'PATH': os.environ['PATH'], 'HOME': work,
                                            'LC_ALL': 'C.UTF-8'})
@@ -91,14 +76,13 @@ def shared_build(shared_root, source_snapshot, work):
             if host_build:
                 host_build.wait()
     return {'shared': built(shared, in_shared, shared + '.log'),
-            'host': host_build and built(host, host_build, host + '.log'), 'why not': why}
+            'host': host_build and built(host, host_build, host + '.log')}
 
 
+@pytest.mark.needs('host_toolchain')
 def test_a_build_in_the_shared_root_equals_the_host_toolchains(shared_build):
     # The host's build is the same bytes where the host has the lock's
     # toolchain (Debian 12 today); elsewhere it is made by other tools.
-    if shared_build['why not']:
-        pytest.skip(shared_build['why not'])
     assert shared_build['shared'] == shared_build['host'], 'the bytes differ'
 
 
@@ -177,16 +161,19 @@ def remade(shared_root, source_snapshot, ordinary_user, work):
     return done, src, settings
 
 
+@pytest.mark.needs('ordinary_user')
 def test_the_changed_root_is_made_again_by_an_ordinary_user_on_its_next_use(remade):
     done, src, _ = remade
     assert 'Making it again' in done.stderr and done.returncode == 0, done.stderr
 
 
+@pytest.mark.needs('ordinary_user')
 def test_the_new_root_builds_the_same_bytes_as_the_shared_one(remade, shared_build):
     done, src, _ = remade
     assert built(src, done, src + '.log') == shared_build['shared'], 'they differ'
 
 
+@pytest.mark.needs('ordinary_user')
 def test_the_new_root_checks(remade, ordinary_user):
     _, _, settings = remade
     done = ordinary_user.run([*wholerun.tool('check')], settings, stdout=subprocess.PIPE,

@@ -34,13 +34,13 @@ import hashlib
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tarfile
 
 import pytest
 
+import helpers
 import wholerun
 from notice_release import build, settings as declared
 from notice_release.buildroot import archive, fetch, make, sources
@@ -353,10 +353,10 @@ class Stranger:
         self.verifier = os.path.join(work, 'verifier')
         subprocess.run(['cp', '-a', source, self.verifier], check=True)
         subprocess.run(['git', 'init', '--quiet', self.verifier], check=True)
-        self.honest = wholerun.commit_all(self.verifier, "The verifier's own checkout")
+        self.honest = helpers.commit_all(self.verifier, "The verifier's own checkout")
         shutil.copy(hostile_lock, os.path.join(self.verifier, 'tools', 'build-root.lock'))
-        self.commit = wholerun.commit_all(self.verifier, "The maker's lock", [
-            '-c', 'user.name=Maker', '-c', 'user.email=maker@invalid', '-c', 'commit.gpgsign=false'])
+        self.commit = helpers.commit_all(self.verifier, "The maker's lock",
+                                         helpers.identity('Maker'))
         subprocess.run(['git', '-C', self.verifier, '-c', 'advice.detachedHead=false', 'checkout',
                         '--quiet', self.honest], check=True)
 
@@ -371,16 +371,9 @@ class Stranger:
 
 def left_running():
     """The processes that the repacked preinst would leave, ended once found."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir('/proc')):
-        try:
-            with open(f'/proc/{pid}/cmdline', 'rb') as f:
-                words = f.read().split(b'\0')[:-1]
-        except OSError:
-            continue
-        if [w.decode(errors='replace') for w in words] == LEFT_RUNNING:
-            found.append(int(pid))
-            os.kill(int(pid), signal.SIGKILL)
+    found = [process.pid for process in helpers.processes(lambda words: words == LEFT_RUNNING)]
+    for pid in found:
+        helpers.kill(pid)
     return found
 
 
@@ -401,8 +394,6 @@ def stranger_run(request, stranger, stranger_runs, offline_root, archives, work)
     """tools/verify of the maker's commit with the maker's bundle, as root or
     as an ordinary user (once each): what it said and left."""
     who = request.param
-    # The user first: where none can be used, each of its cases skips before
-    # anything of it is made.
     user = request.getfixturevalue('ordinary_user') if who == 'user' else None
     if who not in stranger_runs:
         home = os.path.join(work, f'home-{who}')
@@ -464,8 +455,9 @@ STRANGER_CASES = {
 
 
 @pytest.mark.needs('root')
-@pytest.mark.parametrize('stranger_run', ['root', 'user'], indirect=True,
-                         ids=['as root', 'as an ordinary user'])
+@pytest.mark.parametrize('stranger_run', [
+    'root', pytest.param('user', marks=pytest.mark.needs('ordinary_user'))], indirect=True,
+    ids=['as root', 'as an ordinary user'])
 @pytest.mark.parametrize('case', STRANGER_CASES)
 def test_a_strangers_lock_and_bundle(stranger_run, stranger, case):
     STRANGER_CASES[case](stranger_run, stranger)

@@ -1,38 +1,46 @@
 """What the chain's whole-run tests share: the needs a case declares
 (`@pytest.mark.needs(...)`, checked before it runs, each missing one a skip
-that says why), a snapshot of the source as it is now, the shared cached
-build root, a private copy of it for a case that changes a root, and a
-throw-away ordinary user with subordinate ids. conftest.py makes them
-fixtures; each is made once per run (per worker), when first asked for.
+that says why, or a failure where the environment says it provides it), a
+snapshot of the source as it is now, the shared cached build root, a
+private copy of it for a case that changes a root, and a throw-away
+ordinary user with subordinate ids. conftest.py makes them fixtures; each
+is made once per run (per worker), when first asked for.
 
-The needs:
+The needs, each probed once a run, when a case first declares it:
 
-    root       the run is root's
-    committed_lock  every file of the committed lock can be had here (else
-               the run uses a lock pinned at the mirror's current versions,
-               and a case whose point is the committed lock itself skips)
-    userns     this process may make a user namespace with a fresh /proc
-               (the sandbox's strong form); containers that cover parts of
-               /proc refuse it
-    mirror     this system's Debian mirror answers
-    gpg        gpg and gpgv, to sign and check a synthetic archive
-    softhsm    SoftHSM2, the stand-in for a token
-    wine       Wine and Xvfb, to run a Windows program
+    root           the run is root's
+    committed_lock every file of the committed lock can be had here (else the
+                   run uses a lock pinned at the mirror's current versions,
+                   and a case whose point is the committed lock itself skips)
+    sandbox        the build's sandbox (bubblewrap) can be entered here
+    roots          this process can make a build root and enter it: as
+                   root, or as an ordinary user with subordinate ids
+    userns         an ordinary user may make a user namespace with a fresh
+                   /proc (its sandbox); containers that cover parts of
+                   /proc refuse it, and a chroot refuses any
+    ordinary_user  root can make a throw-away user whose subordinate ids
+                   it can map, and who has that sandbox
+    mirror         this system's Debian mirror answers
+    gpg            gpg and gpgv, to sign and check a synthetic archive
+    softhsm        SoftHSM2 and python3-pykcs11, a token to sign with
+    wine           Wine and a display for it (Xvfb, openbox, x11-utils)
+    arm64          this machine runs arm64 programs in a root: natively,
+                   or under binfmt_misc's emulation
+    amd64          this machine is amd64
+    mounts         root may make a mount namespace of its own, in which to
+                   cover /proc or make a folder read-only (unshare, setpriv)
+    container      a default container's conditions can be made in one and
+                   hold (conditions.py): with /proc covered a fresh /proc in
+                   a user namespace is refused, and with it whole the
+                   sandbox has a user namespace, as on this host
+    host_toolchain this machine's toolchain is the one the lock pins
 
-An ordinary user's own needs (being made, mapping its subordinate ids, its
-user namespace with a fresh /proc) are the `ordinary_user` fixture's: it
-skips, saying which is missing.
-
-A whole root is made only where the make is what is tested: once by an
-ordinary user and once refused (test_wholerun_build_root.py, the tier
-build_root), once by root from a bundle with no network
-(test_wholerun_build_root_files.py, build_root_files); every other question
-that those tiers ask of a root (which source gives a file, what a source
-lacks, what is refused and named) is answered where the files are gathered,
-before mmdebstrap runs. Each tier is selected by --tier NAME, which
-chain_units' default run leaves out."""
+CHAIN_TESTS_NEEDS_PROVIDED lists the needs that the environment provides,
+as CI sets it: a case whose need is listed but missing fails, naming it,
+where elsewhere it is skipped."""
 
 import functools
+import importlib.util
 import os
 import pwd
 import shutil
@@ -43,9 +51,13 @@ import urllib.request
 
 import pytest
 
-from notice_release import ROOT
-from notice_release.buildroot import check, fetch, make, sources, userns
+import conditions
+import helpers
+import softhsm
+from notice_release import ROOT, build
+from notice_release.buildroot import check, fetch, lock as lock_module, make, sandbox, sources, userns
 from notice_release.buildroot.lock import Lock
+from notice_release.errors import ChainError
 HERE = os.path.dirname(os.path.realpath(__file__))
 TOOL = os.path.join(ROOT, 'tools', 'build-root')
 COMMITTED_LOCK = os.path.join(ROOT, 'tools', 'build-root.lock')
@@ -64,11 +76,79 @@ if LOCK != COMMITTED_LOCK and os.path.isfile(os.path.join(IN_USE, 'stale.txt')):
 LARGE = '/var/tmp'
 # The range useradd gives the throw-away user, where login.defs gives none.
 SUBORDINATE_IDS = '100000-165535'
+# The switch that CI sets: the needs that its environment provides.
+PROVIDED = 'CHAIN_TESTS_NEEDS_PROVIDED'
+# An ordinary user for the probes that need no user of their own.
+NOBODY = 65534
+# The kernel's entry for arm64 programs that Debian's qemu-user-static registers.
+BINFMT = '/proc/sys/fs/binfmt_misc/qemu-aarch64'
+WINE = ('wine', 'wineserver', 'Xvfb', 'openbox', 'xdpyinfo', 'xprop')
 
 
 # ---- needs
 
-def _mirror_answers():
+def _have(*programs):
+    missing = [p for p in programs if not shutil.which(p)]
+    return f'{", ".join(missing)} not installed' if missing else None
+
+
+def _root():
+    return None if os.geteuid() == 0 else 'this run is not root\'s'
+
+
+def _sandbox():
+    why = _have('bwrap')
+    if why:
+        return why
+    try:
+        userns.can_enter()
+    except ChainError as error:
+        return str(error)
+    done = subprocess.run(sandbox.bwrap(None, ['true']), capture_output=True)
+    return None if done.returncode == 0 else done.stderr.decode(errors='replace').strip()
+
+
+def _roots():
+    try:
+        userns.mode()
+    except ChainError as error:
+        return str(error)
+    return missing('sandbox')
+
+
+def as_nobody():
+    """The words that run a command as an ordinary user (nobody), where this is root."""
+    return ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'] \
+        if os.geteuid() == 0 else []
+
+
+def _userns():
+    works, words = userns.probe(as_nobody() + conditions.FRESH_PROC)
+    return None if works else f'no user namespace with a fresh /proc can be made here ({words})'
+
+
+def _ordinary_user():
+    why = missing('root') or missing('userns')
+    if why:
+        return why
+    work = tempfile.mkdtemp(prefix='notice-user-probe-', dir=LARGE)
+    try:
+        user = ThrowAwayUser(work, 'probe')
+        try:
+            # Its subordinate ids mapped (newuidmap), and its sandbox.
+            for probe in (['unshare', '--user', '--map-root-user', '--map-auto', 'true'],
+                          conditions.FRESH_PROC):
+                works, words = userns.probe(user.prefix() + probe)
+                if not works:
+                    return f'a throw-away user cannot run "{" ".join(probe)}" here ({words})'
+        finally:
+            user.remove()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return None
+
+
+def _mirror():
     mirror, _ = sources.mirrors(Lock(LOCK).suite, os.environ.get('BUILD_ROOT_MIRROR'))
     if not mirror:
         return 'this system has no Debian mirror in its apt sources'
@@ -81,21 +161,100 @@ def _mirror_answers():
     return None
 
 
-def _have(*programs):
-    missing = [p for p in programs if not shutil.which(p)]
-    return f'{", ".join(missing)} not installed' if missing else None
+def _softhsm():
+    if not any(os.path.exists(path) for path in softhsm.MODULES):
+        return 'SoftHSM2 (Debian\'s softhsm2) is not installed'
+    if importlib.util.find_spec('PyKCS11') is None:
+        return 'python3-pykcs11 is not installed'
+    return None
+
+
+def _arm64():
+    """Natively, or through binfmt_misc's qemu-aarch64 entry, enabled and
+    with its interpreter opened as it is registered (flag F), as a root has
+    none."""
+    machine = lock_module.machine_architecture()
+    if machine == 'arm64':
+        return None
+    try:
+        with open(BINFMT) as f:
+            entry = f.read().split('\n')
+    except OSError:
+        return (f'this machine is {machine} and has no {BINFMT}: install qemu-user-static and'
+                ' binfmt-support, and mount binfmt_misc'
+                ' (mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc)')
+    flags = next((line.split(':', 1)[1].strip() for line in entry if line.startswith('flags:')), '')
+    if entry[0] != 'enabled':
+        return f'{BINFMT} is not enabled (update-binfmts --enable qemu-aarch64)'
+    if 'F' not in flags:
+        return f'{BINFMT} has no F flag, so a root cannot reach its interpreter'
+    return None
+
+
+def _amd64():
+    machine = lock_module.machine_architecture()
+    return None if machine == 'amd64' else f'this machine is {machine}'
+
+
+def in_conditions(command, cover, drop, read_only=None, env=None, timeout=300):
+    """Runs COMMAND (a list) in a default container's conditions chosen
+    (conditions.py): its status and its output and words together."""
+    done = subprocess.run(conditions.line(cover, drop, read_only) + command,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, timeout=timeout,
+                          env=dict(os.environ, **(env or {})))
+    return done.returncode, done.stdout.decode('utf-8', 'replace')
+
+
+def _mounts():
+    why = missing('root') or _have('unshare', 'setpriv', 'bwrap')
+    if why:
+        return why
+    status, words = in_conditions(['true'], cover=False, drop=False, timeout=60)
+    return None if status == 0 else f'no mount namespace of its own can be made here: {words}'
+
+
+def _container():
+    why = missing('mounts')
+    if why:
+        return why
+    status, words = in_conditions([sys.executable, '-m', 'notice_release.userns'], cover=False,
+                                  drop=False, env={'PYTHONPATH': os.path.join(ROOT, 'release')},
+                                  timeout=60)
+    if status != 0:
+        return ('the sandbox cannot be entered in a user namespace here even with this /proc'
+                f' (as in a container or a chroot): {words.strip()}')
+    status, words = in_conditions(['true'], cover=True, drop=False, timeout=60)
+    return None if status == 0 else words.strip()
+
+
+def _host_toolchain():
+    locked = sorted(f'{name} {version} {arch}' for name, (version, arch)
+                    in Lock(LOCK).packages.items() if name in build.TOOLCHAIN_PACKAGES)
+    done = subprocess.run(['dpkg-query', '-W', '-f=${Package} ${Version} ${Architecture}\n',
+                           *build.TOOLCHAIN_PACKAGES], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    if done.returncode or sorted(done.stdout.splitlines()) != locked:
+        return f'the host\'s toolchain is not the lock\'s ({", ".join(locked)})'
+    return None
 
 
 NEEDS = {
-    'root': lambda: None if os.geteuid() == 0 else 'this case needs root',
+    'root': _root,
     'committed_lock': lambda: STALE and f'the committed lock cannot be had here:\n{STALE}',
-    'userns': lambda: None if userns.sandbox_user_namespace() else
-    'no user namespace with a fresh /proc can be made here',
-    'mirror': _mirror_answers,
+    'sandbox': _sandbox,
+    'roots': _roots,
+    'userns': _userns,
+    'ordinary_user': _ordinary_user,
+    'mirror': _mirror,
     'gpg': lambda: _have('gpg', 'gpgv'),
-    'softhsm': lambda: None if os.path.exists('/usr/lib/softhsm/libsofthsm2.so') else
-    'SoftHSM2 is not installed',
-    'wine': lambda: _have('wine', 'Xvfb'),
+    'softhsm': _softhsm,
+    'wine': lambda: _have(*WINE),
+    'arm64': _arm64,
+    'amd64': _amd64,
+    'mounts': _mounts,
+    'container': _container,
+    'host_toolchain': _host_toolchain,
 }
 
 
@@ -107,11 +266,35 @@ def missing(need):
     return NEEDS[need]()
 
 
+@functools.lru_cache(maxsize=None)
+def provided():
+    """The needs that the environment says it provides (PROVIDED), read once."""
+    names = os.environ.get(PROVIDED, '').split()
+    unknown = [name for name in names if name not in NEEDS]
+    if unknown:
+        raise pytest.UsageError(f'{PROVIDED} names no such need: {", ".join(unknown)} (the needs:'
+                                f' {", ".join(NEEDS)})')
+    return frozenset(names)
+
+
+def configure(config):
+    """Declares the marker, and reads the switch, so that a wrong name in it
+    stops the run before any case."""
+    config.addinivalue_line('markers', 'needs(*needs): what the case needs (wholerun.NEEDS); a'
+                            ' case whose need is missing is skipped, saying why, or fails where'
+                            f' {PROVIDED} lists that need')
+    provided()
+
+
 def check_needs(item):
-    """Skips ITEM, naming the first of its declared needs that is missing."""
+    """Skips ITEM, naming the first of its declared needs that is missing;
+    fails it where the environment provides that need."""
     for marker in item.iter_markers('needs'):
         for need in marker.args:
             why = missing(need)
+            if why and need in provided():
+                pytest.fail(f'needs {need}, which {PROVIDED} says this environment provides,'
+                            f' but: {why}', pytrace=False)
             if why:
                 pytest.skip(f'needs {need}: {why}')
 
@@ -150,23 +333,10 @@ def snapshot(source, where):
     return where
 
 
-GIT_AUTHOR = ['-c', 'user.name=Test', '-c', 'user.email=test@invalid', '-c', 'commit.gpgsign=false']
-
-
-def commit_all(repository, message, author=GIT_AUTHOR):
-    """Commits every file of REPOSITORY; the new commit's name."""
-    subprocess.run(['git', '-C', repository, 'add', '-A'], check=True)
-    subprocess.run(['git', '-C', repository, *author, 'commit', '--quiet', '-m', message],
-                   check=True)
-    return subprocess.run(['git', '-C', repository, 'rev-parse', 'HEAD'], check=True,
-                          stdout=subprocess.PIPE, text=True).stdout.strip()
-
-
 def snapshot_repo(source, where, message):
     """Folder WHERE as a repository of one commit: SOURCE's snapshot. Its name."""
     snapshot(source, where)
-    subprocess.run(['git', 'init', '--quiet', where], check=True)
-    return commit_all(where, message)
+    return helpers.new_repository(where, message)
 
 
 # ---- roots
@@ -236,8 +406,8 @@ class ThrowAwayUser:
     its own; removed with the run. `run` runs a command as it, with an
     environment of its own only."""
 
-    def __init__(self, work):
-        self.name = f'notice-test-{os.getpid()}'
+    def __init__(self, work, purpose='test'):
+        self.name = f'notice-{purpose}-{os.getpid()}'
         self.home = os.path.join(work, 'home')
         subprocess.run(['useradd', '--no-create-home', '--home-dir', self.home,
                         '--shell', '/usr/sbin/nologin', self.name], check=True)

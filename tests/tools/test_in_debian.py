@@ -47,6 +47,7 @@ tar -C "%(work)s/base" -cf "${targets[1]}" .
         # Plays the suite: writes its report and the versions into the copy it is given.
         "bwrap": """#!/bin/sh
 echo bwrap >>"%(work)s/calls"
+printf '%%s\\n' "$@" >"%(work)s/bwrap-arguments"
 mkdir -p "$2/root/src/build"
 echo '<testsuite><testcase status="run"/><testcase status="run"/><testcase status="fail"/>\
 <testcase status="run"/></testsuite>' >"$2/root/src/build/tests.xml"
@@ -87,6 +88,20 @@ RUNS = [
 ]
 
 
+def in_debian(checkout, work, arguments, **settings):
+    """tools/test-in-debian ARGUMENTS under the stand-ins, with SETTINGS."""
+    environment = {k: v for k, v in os.environ.items() if k != NEEDS}
+    environment.update(PATH="%s:%s" % (work / "bin", os.environ["PATH"]), TMPDIR=str(work / "tmp"),
+                       TEST_IN_DEBIAN_CACHE=str(work / "cache"),
+                       TEST_IN_DEBIAN_MIRROR="http://mirror.invalid/debian",
+                       TEST_IN_DEBIAN_SECURITY_MIRROR="none",
+                       TEST_IN_DEBIAN_REPORTS=str(work / "reports"), **settings)
+    # In a session of its own, so that a hang-up that it lets through ends only it.
+    return subprocess.run(["setsid", "--wait", os.path.join(checkout, "tools", "test-in-debian")]
+                          + arguments, env=environment, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+
 @pytest.mark.parametrize("holds, mirror, space, arguments, expected, calls, pattern",
                          [run[1:] for run in RUNS], ids=[run[0] for run in RUNS])
 def test_test_in_debian(checkout, work, holds, mirror, space, arguments, expected, calls, pattern):
@@ -103,15 +118,7 @@ def test_test_in_debian(checkout, work, holds, mirror, space, arguments, expecte
         cache.mkdir(exist_ok=True)
         (cache / "bookworm.tar").write_bytes(bytes(512))
         (cache / "bookworm.tar.part.AbCdEf").touch()
-    environment = dict(os.environ, PATH="%s:%s" % (work / "bin", os.environ["PATH"]),
-                       TMPDIR=str(work / "tmp"), TEST_IN_DEBIAN_CACHE=str(cache),
-                       TEST_IN_DEBIAN_MIRROR="http://mirror.invalid/debian",
-                       TEST_IN_DEBIAN_SECURITY_MIRROR="none",
-                       TEST_IN_DEBIAN_REPORTS=str(work / "reports"))
-    # In a session of its own, so that a hang-up that it lets through ends only it.
-    run = subprocess.run(["setsid", "--wait", os.path.join(checkout, "tools", "test-in-debian")]
-                         + arguments.split(), env=environment, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    run = in_debian(checkout, work, arguments.split())
     out = run.stdout
     assert run.returncode == expected, out
     assert (work / "calls").read_text().split() == calls.split(), "the stand-ins that ran"
@@ -124,6 +131,31 @@ def test_test_in_debian(checkout, work, holds, mirror, space, arguments, expecte
         assert (cache / "bookworm.tar").stat().st_size > 0, "the base is not in the cache"
     else:
         assert not (cache / "bookworm.tar").exists(), "a base is in the cache"
+
+
+# The tests' needs that the caller's machine provides, and those a fresh root
+# is given: not the ones that it lacks (each ordinary user's and the
+# container's, and on another release than the lock's the host's toolchain);
+# none where the caller names none, so that its skips stay skips.
+NEEDS = "CHAIN_TESTS_NEEDS_PROVIDED"
+CALLER = "root userns ordinary_user mirror container host_toolchain arm64"
+
+
+@pytest.mark.parametrize("release, provided, inside", [
+    ("bookworm", CALLER, "root mirror host_toolchain arm64"),
+    ("trixie", CALLER, "root mirror arm64"),
+    ("bookworm", "", ""),
+    ("bookworm", None, None),
+], ids=["bookworm", "trixie", "an empty list", "none named"])
+def test_the_needs_a_fresh_root_provides(checkout, work, release, provided, inside):
+    (work / "mirror-up").touch()
+    run = in_debian(checkout, work, [release],
+                         **({} if provided is None else {NEEDS: provided}))
+    assert run.returncode == 8, run.stdout
+    arguments = (work / "bwrap-arguments").read_text().splitlines()
+    given = [arguments[i + 2] for i, word in enumerate(arguments)
+             if word == "--setenv" and arguments[i + 1] == NEEDS]
+    assert given == ([] if inside is None else [inside])
 
 
 # The count that ends each run: a skipped test (ctest's, not run; GoogleTest's,

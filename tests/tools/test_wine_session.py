@@ -10,36 +10,25 @@ signal none is left: not Xvfb, openbox, wineserver, Wine's services, the
 programs, pytest nor its child."""
 
 import os
-import shutil
 import signal
 import subprocess
 import time
 
 import pytest
 
-NEEDED = ("wine", "wineserver", "Xvfb", "openbox", "xdpyinfo", "xprop", "cmake", "ctest")
+from helpers import kill, processes
+
 MARK = "WINE_SESSION_TEST_RUN"
 
-pytestmark = pytest.mark.skipif(
-    any(shutil.which(program) is None for program in NEEDED),
-    reason="needs Wine, Xvfb, openbox, x11-utils and CMake: missing %s"
-    % ", ".join(program for program in NEEDED if shutil.which(program) is None))
+# Wine and its display (CMake and ctest, which run the suite, are there already).
+pytestmark = pytest.mark.needs("wine")
 
 
 def marked(token):
     """The processes whose environment holds MARK=token: pid -> command name."""
-    found = {}
-    wanted = ("%s=%s" % (MARK, token)).encode()
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if wanted not in f.read().split(b"\0"):
-                    continue
-            with open("/proc/%s/comm" % pid) as f:
-                found[int(pid)] = f.read().strip()
-        except OSError:
-            continue
-    return found
+    wanted = "%s=%s" % (MARK, token)
+    return {process.pid: process.name
+            for process in processes(lambda words: wanted in words, part="environ")}
 
 
 def wait_for(condition, seconds):
@@ -113,10 +102,7 @@ def test_an_ended_ctest_leaves_no_process_of_its_session(project, send, number):
             "left running 15 s after the signal: %s" % marked(token)
     finally:
         for pid in marked(token):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            kill(pid)
         if ctest.poll() is None:
             ctest.kill()
             ctest.wait()
