@@ -242,8 +242,7 @@ def test_a_build_and_its_output(tmp_path, monkeypatch, script, outcome):
 ], ids=['a process left running is ended', 'a link', 'past the time bound'])
 @pytest.mark.needs('root', 'sandbox')
 def test_a_build_as_root_without_a_user_namespace(tmp_path, monkeypatch, script, outcome):
-    monkeypatch.setattr(userns, 'sandbox_user_namespace', lambda: False)
-    builds_and_judges(tmp_path, monkeypatch, script, outcome)
+    builds_and_judges(tmp_path, monkeypatch, script, outcome, False)
 
 
 def builds_and_judges(tmp_path, monkeypatch, script, outcome, user_namespace):

@@ -24,6 +24,7 @@ import time
 
 import pytest
 
+import helpers
 import wholerun
 from notice_release import ROOT, settings as declared
 from notice_release.buildroot import make
@@ -204,8 +205,7 @@ def test_release_refuses_a_stale_lock_at_once(stale_lock, work):
     repository = os.path.join(work, 'stale-repository')
     wholerun.snapshot(ROOT, repository)
     shutil.copyfile(stale_lock, os.path.join(repository, 'tools', 'build-root.lock'))
-    subprocess.run(['git', 'init', '--quiet', repository], check=True)
-    wholerun.commit_all(repository, 'A commit of a stale lock')
+    helpers.new_repository(repository, 'A commit of a stale lock')
     out = os.path.join(work, 'stale-dist')
     start = time.monotonic()
     done = subprocess.run([os.path.join(repository, 'tools', 'release'), out], cwd=repository,

@@ -101,10 +101,11 @@ def _sandbox():
     if why:
         return why
     try:
-        userns.can_enter()
+        entered = userns.can_enter()
     except ChainError as error:
         return str(error)
-    done = subprocess.run(sandbox.bwrap(None, ['true']), capture_output=True)
+    done = subprocess.run(sandbox.bwrap(None, ['true'], entered.user_namespace),
+                          capture_output=True)
     return None if done.returncode == 0 else done.stderr.decode(errors='replace').strip()
 
 
