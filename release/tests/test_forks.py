@@ -6,8 +6,9 @@ put into a signature's certificates or a time-stamp token's, when it is made
 or afterwards (no signature covers those sets). The check judges the paths
 that lead to a trusted root, each whole, so a fork neither passes what the
 honest file fails nor fails what it passes, nor becomes the reason; the
-search for paths is bounded. Revocation is checked throughout, its lists
-served on 127.0.0.1."""
+search for paths is bounded. Also the look-alikes of a signer: two
+certificates that its identifier names. Revocation is checked throughout,
+its lists served on 127.0.0.1."""
 
 import datetime
 import re
@@ -15,6 +16,7 @@ import secrets
 import shutil
 
 import pytest
+from asn1crypto import cms
 from cryptography import x509
 
 import forge
@@ -363,3 +365,68 @@ def test_a_path_deeper_than_the_bound_is_refused(forger, fixtures, pki):
     assert verdict.status == 1 and verdict.reason.endswith(
         "its signer's certificate has a path to a root longer than a check follows (%d"
         " certificates)" % trust.MAX_DEPTH), lines
+
+
+# Look-alikes: a certificate that names the same issuer and serial number,
+# or the same key identifier, as the signer's (or the time-stamp
+# authority's), with other usages, signed by the forger. The one that
+# checks the signature value would be the one whose usages are read; the
+# signature names two, so it is refused, whichever comes first.
+def twin_of_a_signer(forger, fixtures, pki, first):
+    pki.twin("twin-server-eku", "server-eku", "forger-root", eku=["codeSigning"])
+    return added_at(read(fixtures.path("server-eku")), forge.CERTIFICATES,
+                    pki.certificate("twin-server-eku"), first)
+
+
+def by_key_identifier(data, pki):
+    """The signed image data with its signer named by its key identifier
+    (a SignerInfo of version 3), which no signature covers."""
+    blob = forge.signature(data)
+    signer = cms.SignerInfo.load(forge.part(blob, forge.SIGNER_INFO))
+    certificate = next(c.chosen for c in cms.ContentInfo.load(blob)["content"]["certificates"]
+                       if c.chosen.serial_number == signer["sid"].chosen["serial_number"].native)
+    blob = forge.replace(blob, forge.SIGNER_INFO + [1], cms.SignerIdentifier(
+        {"subject_key_identifier": certificate.key_identifier}).dump())
+    return forge.attached(data, forge.edit(blob, forge.SIGNER_INFO + [0], lambda _: b"\3"))
+
+
+def twin_of_a_signer_by_key_identifier(forger, fixtures, pki, first):
+    pki.twin("twin-signer", "signer", "forger-root")
+    data = by_key_identifier(read(fixtures.path("signed")), pki)
+    if first is None:
+        return data
+    return added_at(data, forge.CERTIFICATES, pki.certificate("twin-signer"), first)
+
+
+def twin_of_the_authority(forger, fixtures, pki, first):
+    pki.twin("twin-tsa", "tsa", "forger-root")
+    stamped = stamped_by(read(fixtures.path("stamped")), pki, "tsa", [])
+    return added_at(stamped, forge.TOKEN_CERTIFICATES, pki.certificate("twin-tsa"), first)
+
+
+def added_at(data, path, certificate, first):
+    return forge.attached(data, forge.with_certificates(forge.signature(data), path,
+                                                        [certificate], first))
+
+
+TWO = "2 certificates that its signer's identifier names (by %s), not one"
+
+
+@pytest.mark.parametrize("first", [True, False], ids=["the look-alike first", "it last"])
+@pytest.mark.parametrize("make, reason", [
+    pytest.param(twin_of_a_signer, "primary signature: it carries " + TWO
+                 % "issuer and serial number", id="a signer's issuer and serial number"),
+    pytest.param(twin_of_a_signer_by_key_identifier, "primary signature: it carries " + TWO
+                 % "subject key identifier", id="a signer's key identifier"),
+    pytest.param(twin_of_the_authority, "primary signature by %s: its time stamp carries %s"
+                 % (PUBLISHER, TWO % "issuer and serial number"),
+                 id="a time-stamp authority's issuer and serial number"),
+])
+def test_a_look_alike_of_the_signer_is_refused(forger, fixtures, pki, make, reason, first):
+    verdict, lines = check(make(forger, fixtures, pki, first), pki)
+    assert (verdict.status, verdict.reason) == (1, reason), lines
+
+
+def test_a_signer_named_by_its_key_identifier_alone_is_sound(forger, fixtures, pki):
+    verdict, lines = check(twin_of_a_signer_by_key_identifier(forger, fixtures, pki, None), pki)
+    assert (verdict.status, verdict.reason) == (0, None), lines

@@ -93,7 +93,7 @@ class TimeStampCheck(Steps):
         with readable("its time stamp's signer cannot be read"):
             rules.once_only(self.token_signer_info["signed_attrs"] or [], "time stamp's ")
             self.authority_certificate = identified(self.token_signer_info["sid"],
-                                                    self.certificates)
+                                                    self.certificates, "its time stamp")
         if self.authority_certificate is None:
             raise Unsound("its time stamp does not carry its authority's certificate")
         self.name = subject(self.authority_certificate.subject)
