@@ -36,6 +36,8 @@ import subprocess
 import sys
 import tempfile
 from . import ROOT, build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
+from .buildroot import availability
+from .buildroot.lock import read_from_commit
 from .cli import say
 from .errors import ChainError, NotReleased, Unsound
 from .move_into_place import move_into_place
@@ -303,6 +305,21 @@ def sums(folder, names):
     return "".join(lines)
 
 
+def refuse_stale_lock(repository, commit, work, settings):
+    """Refuses a commit whose lock pins a file that cannot be had and vouched
+    for, before anything else is done, with tools/build-root status's words
+    (a release of it could be made nowhere else, nor verified); a ChainError
+    when that cannot be told."""
+    lock = read_from_commit(repository, commit, work, settings.build_root_architecture)
+    if lock is None or not lock.files:
+        return
+    said = availability.of(lock, settings)
+    if said.status == 1:
+        raise NotReleased("\n".join(said.lines()) + "\nNo release was made.")
+    if said.status != 0:
+        raise ChainError("\n".join(said.lines()))
+
+
 def release(out, settings, way, repository, builder=build.build_commit):
     """Makes the release of repository's checked-out commit in folder out,
     signed the WAY that SETTINGS choose (see signing_way)."""
@@ -311,12 +328,13 @@ def release(out, settings, way, repository, builder=build.build_commit):
     if problem:
         raise ChainError(problem)
     commit = checked_out(repository)
-    # The way of signing that WAY names, ready to sign.
-    how = WAY_CLASSES[way](settings, out)
-    how.check()
     work = tempfile.mkdtemp(prefix="notice-release.", dir="/tmp")
     stage = None
     try:
+        refuse_stale_lock(repository, commit, work, settings)
+        # The way of signing that WAY names, ready to sign.
+        how = WAY_CLASSES[way](settings, out)
+        how.check()
         say(f"Building commit {commit} in a clean clone...")
         built = builder(repository, commit, work, settings)
         made = os.path.join(work, "out")

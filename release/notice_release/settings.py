@@ -22,11 +22,17 @@ from .errors import ChainError
 VERIFY, RELEASE = 'tools/verify', 'tools/release'
 BUILD_ROOT = 'tools/build-root'
 # tools/build-root's commands, each read as 'tools/build-root NAME'.
-MAKE, CHECK, RUN, INFO, UPDATE, EXPORT = (f'{BUILD_ROOT} {name}' for name in
-                                          ('make', 'check', 'run', 'info', 'update', 'export'))
+MAKE, CHECK, RUN, INFO, UPDATE, EXPORT, STATUS = (
+    f'{BUILD_ROOT} {name}' for name in ('make', 'check', 'run', 'info', 'update', 'export',
+                                        'status'))
 BUILDS = (VERIFY, RELEASE)                       # build a commit in its root, in the sandbox
-USES_ROOT = BUILDS + (MAKE, CHECK, RUN, INFO, EXPORT)
+USES_ROOT = BUILDS + (MAKE, CHECK, RUN, INFO, EXPORT, STATUS)
 FETCHES = BUILDS + (MAKE, RUN, INFO, EXPORT)     # may make the root, so fetch its files
+# The snapshot archive asked when BUILD_ROOT_SNAPSHOT is unset: Debian's, which
+# keeps every file and signed index that its archives ever published.
+DEBIAN_SNAPSHOT = 'https://snapshot.debian.org'
+# The schemes of an address that BUILD_ROOT_SNAPSHOT may name.
+SCHEMES = ('http://', 'https://', 'file://')
 
 
 @dataclass(frozen=True)
@@ -65,14 +71,16 @@ SETTINGS = (
             BUILDS, kind='seconds', default=30.0),
     Setting('BUILD_ROOT_MIRROR', "the Debian mirror; unset, this system's own apt source for Debian"
             ' (`/etc/apt/sources.list` and `sources.list.d/`, one-line or deb822)',
-            FETCHES + (UPDATE,)),
+            FETCHES + (UPDATE, STATUS)),
     Setting('BUILD_ROOT_SECURITY_MIRROR', 'its security archive, for `SUITE-security`; unset,'
             ' likewise, or else `debian-security` beside the mirror (a system made by debootstrap'
-            ' or mmdebstrap has no security source)', FETCHES + (UPDATE,)),
+            ' or mmdebstrap has no security source)', FETCHES + (UPDATE, STATUS)),
     Setting('BUILD_ROOT_DEBS', 'a folder of .debs, or a bundle from `tools/build-root export`',
-            FETCHES),
-    Setting('BUILD_ROOT_SNAPSHOT', "the base address of a snapshot archive (Debian's, or one laid"
-            ' out alike)', FETCHES),
+            FETCHES + (STATUS,)),
+    Setting('BUILD_ROOT_SNAPSHOT', 'the base address of a snapshot archive laid out as Debian\'s'
+            ' is, or several, space-separated, asked in their order, after the cache, a bundle'
+            ' and the mirror; `none`: none is asked; unset, Debian\'s own (`' + DEBIAN_SNAPSHOT
+            + '`)', FETCHES + (STATUS,), kind='addresses', default=(DEBIAN_SNAPSHOT,)),
     Setting('BUILD_ROOT_CACHE', 'where roots and files are kept; unset,'
             ' `${XDG_CACHE_HOME:-$HOME/.cache}/rivuvodaveder/build-root`', USES_ROOT + (UPDATE,),
             kind='cache'),
@@ -126,6 +134,15 @@ def value(setting, text):
         raise ChainError(f'{name}={text!r} is not a whole number from 1 to 10000000.')
     if kind == 'flag':
         return text == '1'
+    if kind == 'addresses':
+        if text.strip() == 'none':
+            return ()
+        addresses = tuple(text.split())
+        for address in addresses:
+            if not address.startswith(SCHEMES):
+                raise ChainError(f'{name}: {address[:60]!r} is not an address ('
+                                 + ', '.join(SCHEMES) + ') nor "none".')
+        return addresses
     return text
 
 
@@ -249,6 +266,15 @@ COMMANDS = {c.name: c for c in (
     Command(UPDATE, ('[--lock FILE] [--name TEXT]',),
             "Pins the lock to the mirror's current versions, naming each package that changed.",
             (), LOCK_OPTIONS, ((0, 'the lock is written'), (2, 'the mirror cannot be read'))),
+    Command(STATUS, ('[--lock FILE] [--name TEXT]',),
+            'Says whether every file of the lock can still be had and vouched for, and from'
+            ' where each would come (the cache, a bundle, the mirror, a snapshot archive),'
+            ' reading only signed indices and fetching no .deb; for each file that cannot be'
+            ' had, the package, the version the mirror has now, and tools/build-root update.',
+            (), LOCK_OPTIONS,
+            ((0, 'every file can be had and vouched for'),
+             (1, 'some cannot (each named)'),
+             (2, 'it cannot tell: the lock cannot be read, pins no files, or no source answers'))),
     Command(EXPORT, ('[--lock FILE] [--name TEXT] [--architecture ARCH] FILE',),
             "Writes the bundle of one architecture's root: the lock, every checked .deb of that"
             ' root and the signed indices that vouch for them, for BUILD_ROOT_DEBS on a machine'
@@ -259,7 +285,7 @@ COMMANDS = {c.name: c for c in (
             ((0, 'the bundle is written'), (1, 'a file is not as the lock or its index says'),
              (2, 'a file cannot be had'))),
 )}
-BUILD_ROOT_COMMANDS = (MAKE, CHECK, RUN, INFO, UPDATE, EXPORT)
+BUILD_ROOT_COMMANDS = (MAKE, CHECK, RUN, INFO, UPDATE, EXPORT, STATUS)
 
 
 def default(name):

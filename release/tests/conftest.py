@@ -7,7 +7,17 @@ against, and the osslsigncode-signed fixtures, each signed when first used.
     NOTICE_EXE=build/RIVuvodaVeder.exe /usr/bin/python3 -m pytest -q release/tests
 
 NOTICE_EXE (or --notice-exe) names the reference build; by default the
-checkout's build/RIVuvodaVeder.exe."""
+checkout's build/RIVuvodaVeder.exe.
+
+The ctest "chain_units" runs every module here that is of no tier (each
+test_*.py a module of the chain or a job, in tables of named cases), on
+that one reference build, with no build per case. A tier runs only when an
+option selects it, and then alone: --end-to-end (test_release_e2e.py), or
+--tier NAME for a module marked as that tier (build_root, build_root_files,
+hostile, container, probes, arm64_root), each a ctest entry of its own. The
+build root's lock parser, mirror discovery, bubblewrap line, root check and
+the sources of its files run among the units on small synthetic roots and
+archives (buildroot_fixtures.py), with no real root."""
 
 import os
 import shutil
@@ -31,6 +41,10 @@ from pki import PKI  # noqa: E402
 import wholerun  # noqa: E402
 
 PUBLISHER = "/CN=Throw-away Publisher/O=Test Maker"
+# No test asks a real snapshot archive: the chain's default, Debian's, is
+# turned off for every process of the run; a case that tests a snapshot
+# archive names its stand-in.
+os.environ["BUILD_ROOT_SNAPSHOT"] = "none"
 
 
 def pytest_addoption(parser):
@@ -96,11 +110,13 @@ class Servers:
     def __init__(self, folder):
         self.folder, self.processes = folder, []
 
-    def start(self, mode, name, folder=None):
+    def start(self, mode, name, folder=None, *options):
+        """The address of a new server (servers.py MODE, serving FOLDER, with
+        OPTIONS such as --busy N or --log FILE)."""
         port_file = os.path.join(self.folder, name + ".port")
         self.processes.append(subprocess.Popen(
             [sys.executable, os.path.join(HERE, "servers.py"), mode, port_file]
-            + (["--folder", folder] if folder else [])))
+            + (["--folder", folder] if folder else []) + list(options)))
         # A loaded machine (three suites side by side) may take seconds to
         # start Python; a server that ends first has failed.
         deadline = time.monotonic() + 60

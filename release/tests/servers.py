@@ -1,9 +1,13 @@
 #!/usr/bin/python3
 """The tests' HTTP servers on 127.0.0.1, one program for every test:
 
-    servers.py MODE PORT_FILE [--folder DIR] [--lifetime SECONDS]
+    servers.py MODE PORT_FILE [--folder DIR] [--lifetime SECONDS] [--busy N] [--log FILE]
 
-MODE is "files" (serves DIR), "silent" (accepts and never answers) or
+MODE is "files" (serves DIR; with --busy N, the first N requests are
+answered 429 with "Retry-After: 1", as a rate-limited archive answers; with
+--log, each request is written to FILE, "METHOD PATH STATUS IN-FLIGHT", the
+last being how many requests were being answered at once), "silent"
+(accepts and never answers) or
 "timestamp" (an RFC 3161 time-stamp server answering with `openssl ts -reply`
 from tsa.cnf, tsa.pem, tsa.key and key-password in DIR). It writes the port
 it listens on to PORT_FILE once it listens.
@@ -63,8 +67,39 @@ class TimeStamps(http.server.BaseHTTPRequestHandler):
 
 
 class Files(http.server.SimpleHTTPRequestHandler):
+    busy = 0
+    log = None
+    lock = threading.Lock()
+    in_flight = 0
+
     def log_message(self, *args):
         pass
+
+    def answered(self, method):
+        with Files.lock:
+            Files.in_flight += 1
+            status = 429 if Files.busy > 0 else None
+            Files.busy -= status is not None
+        try:
+            if status:
+                self.send_response(status)
+                self.send_header("Retry-After", "1")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            else:
+                getattr(super(), "do_" + method)()
+        finally:
+            with Files.lock:
+                if Files.log:
+                    with open(Files.log, "a") as f:
+                        f.write(f"{method} {self.path} {status or 'served'} {Files.in_flight}\n")
+                Files.in_flight -= 1
+
+    def do_GET(self):
+        self.answered("GET")
+
+    def do_HEAD(self):
+        self.answered("HEAD")
 
 
 def main():
@@ -73,9 +108,13 @@ def main():
     parser.add_argument("port_file")
     parser.add_argument("--folder", default=".")
     parser.add_argument("--lifetime", type=float, default=3600)
+    parser.add_argument("--busy", type=int, default=0)
+    parser.add_argument("--log")
     arguments = parser.parse_args()
     end_with_parent(arguments.lifetime)
     port_file = os.path.abspath(arguments.port_file)
+    Files.busy = arguments.busy
+    Files.log = arguments.log and os.path.abspath(arguments.log)
     os.chdir(arguments.folder)
 
     if arguments.mode == "silent":

@@ -9,7 +9,24 @@ root. Each case skips, saying why, where what it needs is missing.
 
 The arm64 root is made once per run, in the shared cache, under its file
 lock (tools/build-root make), as the chain's own tests make the amd64 root;
-the ctest "arm64" runs this file (emulation is slow: the times print)."""
+the ctest label "arm64" runs this file (emulation is slow: the times print).
+
+The emulation is binfmt_misc's qemu-aarch64 entry, enabled and with the F
+flag that Debian's registration gives; each case names what is missing.
+tools/test does not install it, as it registers the emulation with the
+machine's kernel, which is the maintainer's to set up; .ci/run sets it up on
+CI's machine before the suites run, and a fresh root of tools/test-in-debian
+sees the machine's registration read-only. An unsigned release made in each
+root is the same file, its BUILDINFO naming its root's architecture, and
+tools/verify in the other root says in one line where it built. A lock
+without the architecture chosen ends tools/verify 2 at once, naming the
+lock's architectures and qemu-user-static, with the cache empty and the
+mirror never asked; "export --architecture arm64" writes the lock and the
+arm64 root's files alone, from which, with no archive and an empty cache,
+every file of that root checks. The times of the root's make, each build,
+release and verify print with -s:
+
+    /usr/bin/python3 -m pytest -q -rs -s --tier arm64_root release/tests/test_arm64.py"""
 
 import hashlib
 import os

@@ -2,7 +2,15 @@
 served on 127.0.0.1, its Release signed at test time by throw-away keys (one
 trusted, one that expired since, one of a stranger), the trusted keyrings
 patched in process; and the kept indices (the cache, a folder, a bundle)
-checked as an archive's are."""
+checked as an archive's are.
+
+The keys are made by gpg --batch in a temporary home, with no passphrase;
+without gpg and gpgv each case is skipped, saying so. The cases: Debian's
+key; one that expired since (accepted) or had already expired when it
+signed (refused); a stranger's; a Release not signed, or for another suite
+or architecture; an index that its Release does not list; a file not
+listed (status 2) or listed with another hash (status 1); and the same
+indices kept in the cache, a folder and a bundle."""
 
 import hashlib
 import os

@@ -198,10 +198,17 @@ def archive_folder(where, names, archive, changed=()):
     return str(where)
 
 
+def after_cache(moment, environ, mirror=None, security=None):
+    """The sources that the settings ENVIRON name after the cache, no snapshot
+    archive unless it names one."""
+    return fetch.asked_after_cache(moment, declared.read({'BUILD_ROOT_SNAPSHOT': 'none', **environ}),
+                                   sources.Mirrors(mirror, security))
+
+
 def gather(lock, cache, environ={}, mirror=None, security=None):
     """fetch.gather with the settings ENVIRON; what it said, and its result."""
     said = []
-    result = fetch.gather(lock, str(cache), fetch.after_cache(lock.snapshot, declared.read(environ), mirror, security),
+    result = fetch.gather(lock, str(cache), after_cache(lock.snapshot, environ, mirror, security),
                           said.append)
     return said, result
 
@@ -285,12 +292,12 @@ def test_a_changed_file_is_named_and_never_kept(tmp_path, servers, where):
                   f'{MOMENT}/{pinned_of("libc6").pool_path} has SHA-256 ')
     said = []
     try:
-        result = fetch.gather(lock, str(cache), fetch.after_cache(MOMENT, declared.read(environ), mirror, security),
+        result = fetch.gather(lock, str(cache), after_cache(MOMENT, environ, mirror, security),
                               said.append)
     except ChainError as error:
         assert where == 'snapshot'
         assert 'No source has the file that pinned.lock pins for 1 of its packages' in str(error)
-        assert f'BUILD_ROOT_SNAPSHOT ({environ["BUILD_ROOT_SNAPSHOT"]}): it has SHA-256' in str(error)
+        assert f'the snapshot archive ({environ["BUILD_ROOT_SNAPSHOT"]}): it has SHA-256' in str(error)
         result = None
     assert len(said) == 1 and said[0].startswith(expect), said
     assert said[0].endswith(f', not the lock\'s {pinned_of("libc6").sha256}: '
@@ -354,16 +361,21 @@ def test_an_unreachable_archive_is_named(tmp_path):
     lock = lock_with_files(tmp_path, ['cmake-data'])
     with pytest.raises(ChainError) as error:
         gather(lock, tmp_path / 'cache', {'BUILD_ROOT_SNAPSHOT': 'http://127.0.0.1:9'})
-    assert (f'    BUILD_ROOT_SNAPSHOT (http://127.0.0.1:9): http://127.0.0.1:9/archive/debian/'
+    lines = str(error.value).splitlines()
+    assert (f'    the snapshot archive (http://127.0.0.1:9): http://127.0.0.1:9/archive/debian/'
             f'{MOMENT}/{pinned_of("cmake-data").pool_path}: [Errno 111] Connection refused'
-            in str(error.value).splitlines())
+            in lines)
+    assert lines[-1] == ('No snapshot archive could be reached: 127.0.0.1:9 ([Errno 111]'
+                         ' Connection refused). Set BUILD_ROOT_DEBS to the bundle of this lock that'
+                         ' "tools/build-root export" wrote (or a folder of these .debs), or'
+                         f' BUILD_ROOT_SNAPSHOT to a snapshot archive that keeps the moment {MOMENT}.')
 
 
 def test_a_bundle_that_is_not_one_is_named(tmp_path):
     (tmp_path / 'bundle').write_bytes(b'not a tar')
     with pytest.raises(ChainError, match=r'^BUILD_ROOT_DEBS: .*/bundle is neither a folder nor a'
                        r' bundle that "tools/build-root export" wrote'):
-        fetch.after_cache(MOMENT, declared.read({'BUILD_ROOT_DEBS': str(tmp_path / 'bundle')}))
+        after_cache(MOMENT, {'BUILD_ROOT_DEBS': str(tmp_path / 'bundle')})
 
 
 @pytest.fixture(scope='module')

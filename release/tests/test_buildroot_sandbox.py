@@ -2,7 +2,12 @@
 a command inside gets (run for real, as root and as an ordinary user, in a
 stand-in root), and a build's output as the sandbox hands it out, judged,
 with its bounds of time and space, in a read-only view of this machine's
-system."""
+system.
+
+The builds are small scripts on that read-only view, in the stand-in root,
+with no capability, as root and as an ordinary user: their output a file, a
+link, a FIFO, a folder or too large; a process left behind; past the time
+and the space bounds."""
 
 import io
 import os

@@ -8,7 +8,16 @@ root, and is skipped, saying why, where these conditions cannot be made.
 
 The verifying cases use the shared cached root (the default cache, under
 its file lock, as the tools do), so each takes seconds; the refusals make
-no root at all."""
+no root at all.
+
+The covered parts are /proc/keys and /proc/timer_list, bound over with
+/dev/null. With both conditions, tools/verify, tools/build-root make and run
+end 2 in well under a second, naming the covered /proc, the missing
+capabilities and what to do, with no cache made; with /proc whole, verify
+ends 0 in a user namespace; with the capabilities kept, it ends 0 as uid 0
+without one and says so. The probe's words are checked for each, and an
+unwritable BUILD_ROOT_CACHE and release folder are named, status 2, with no
+traceback."""
 
 import os
 import shutil

@@ -13,6 +13,17 @@ marker, the listener not reached, no process left. On root's side, a cached
 root changed behind the chain's back is found by verify's check and by
 tools/build-root check, and verify makes it again and builds in the new one.
 
+The markers it tries to leave are in HOME, /tmp, the caches and .git/hooks;
+the link and the FIFO end 2 (no regular file); the files pass a space bound
+of 2 MiB and are refused before their checkout; the build past a time bound
+of 5 s ends 2, naming it, and the honest verify then ends 0. The ordinary
+user's cases are skipped, each saying why, where such a user may not make a
+user namespace with a fresh /proc (in a chroot, or in tools/test-in-debian's
+container). The root's changes are /etc/passwd with its size and times kept,
+a CMake module changed with its line in dpkg's md5sums, and an added
+/etc/ld.so.preload; the root that verify makes again is a copy of the shared
+root there (test_wholerun_build_root.py makes roots whole).
+
     /usr/bin/python3 -m pytest -q release/tests/test_hostile.py --tier hostile
 """
 

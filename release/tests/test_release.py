@@ -4,7 +4,12 @@ folder rules, signing with a PKCS#12 file, with a key in a SoftHSM2 token
 (made afresh for the run: a key imported from the PKI and one made on the
 token) and with a file signed elsewhere, and each refusal, which must leave
 nothing behind. The release's end-to-end tier (test_release_e2e.py) builds
-for real."""
+for real.
+
+The token's keys are an RSA key imported from the PKI and an ECDSA P-256
+key made on the token, each signing time-stamped and not. While the token
+signs, a stand-in for osslsigncode reads every process's command line and
+environment for the PIN."""
 
 import os
 import shutil

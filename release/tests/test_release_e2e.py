@@ -7,13 +7,25 @@ WinVerifyTrust on the signed, tampered and unsigned files. It leaves the
 signed file at --signed-copy for the notice test that starts it.
 
 Selected by --end-to-end (the ctest "release"); the verdicts on kinds of
-signature are the unit tables' (test_verify.py), on the reference build."""
+signature are the unit tables' (test_verify.py), on the reference build.
+
+It runs on conftest's PKI and servers. The signing settings reach the
+signing alone, and tools/verify runs from the command line on three of the
+releases (signed, signed with the token's key and named by its commit, and
+unsigned). Beside --end-to-end, the ctest gives it --trust-check (the
+trust_check program, which asks WinVerifyTrust), --windows-runner (each word
+of the command that runs a Windows program) and --signed-copy; after it,
+SignedRelease.ShowsTheNoticeAndEnterEndsIt runs the signed file under Wine.
+
+    /usr/bin/python3 -m pytest -q --end-to-end release/tests/test_release_e2e.py"""
 
 import os
 import shutil
 import subprocess
 
 import pytest
+
+import wholerun
 
 from conftest import DESCRIPTION, PUBLISHER, ROOT
 from notice_release import pe, settings as declared
@@ -33,14 +45,7 @@ class Source:
     def __init__(self, folder, pki, token, tsa_url):
         self.folder, self.pki, self.token, self.tsa_url = folder, pki, token, tsa_url
         self.repo = os.path.join(folder, "repo")
-        os.makedirs(self.repo)
-        files = subprocess.run(["git", "-C", ROOT, "ls-files", "-z"], check=True,
-                               stdout=subprocess.PIPE).stdout.split(b"\0")
-        for name in filter(None, (f.decode() for f in files)):
-            source = os.path.join(ROOT, name)
-            if os.path.lexists(source):
-                os.makedirs(os.path.dirname(os.path.join(self.repo, name)), exist_ok=True)
-                shutil.copy2(source, os.path.join(self.repo, name), follow_symlinks=False)
+        wholerun.snapshot(ROOT, self.repo)
         git = ["git", "-C", self.repo, "-c", "user.name=Test", "-c", "user.email=test@invalid",
                "-c", "commit.gpgsign=false"]
         subprocess.run(["git", "init", "--quiet", self.repo], check=True)

@@ -1,6 +1,9 @@
 """The signature check (notice_release.signature) below verify: the verdict
 and its precedence, damage that only a hand-made signature shows, what a
-signature says of itself, and a programming error's status."""
+signature says of itself, and a programming error's status.
+
+Signatures and time-stamp tokens forged by hand (forge.py), each wrong in
+one way, have a table of their own here."""
 
 import datetime
 import hashlib

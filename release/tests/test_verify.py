@@ -11,7 +11,13 @@ its environment, the fixture in whose folder it runs (else where pytest
 does), the status it must end with, and what its output must
 hold: a line matching each regular expression; "last:" one that the last
 line of its standard output must match, "err:" one that a line of its
-standard error must match, and "!TEXT" text that must appear nowhere."""
+standard error must match, and "!TEXT" text that must appear nowhere.
+
+The kinds of fault, a case or more each: a signer or time-stamp authority
+that leads to no trusted root, nested signatures, time stamps, digests,
+unauthenticated blobs, legacy countersignatures, key usages, revocation
+lists that cannot be reached, stay silent, revoke or pass, and --signer;
+then damaged input, the options and BUILDINFO."""
 
 import os
 import re

@@ -8,6 +8,13 @@ and leaves no root. What needs no real root (each line of the lock, mirror
 discovery, the bwrap line, each kind of edit against a small synthetic root)
 is in test_buildroot_*.py.
 
+The host's build is compared only where the host's toolchain is the lock's
+(skipped, saying so, elsewhere, as on Debian 13). The edits are made in a
+private copy of the shared root (hard links); a changed copy in a throw-away
+ordinary user's own cache is made again by that user on its next use, from
+the checked files of its cache, and checks. The version the mirror lacks is
+an older lock's.
+
     /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs --tier build_root \\
         release/tests/test_wholerun_build_root.py"""
 
@@ -49,7 +56,7 @@ def copy_of(source, where):
 
 def in_root(src):
     """The command that builds SRC in the root of the project's lock."""
-    return [wholerun.TOOL, 'run', '--src', src, '--output', src + '.log',
+    return [*wholerun.tool('run'), '--src', src, '--output', src + '.log',
             '--', 'bash', '-c', BUILD]
 
 
@@ -97,7 +104,7 @@ def test_a_build_in_the_shared_root_equals_the_host_toolchains(shared_build):
 
 @pytest.fixture(scope='module')
 def info(shared_root):
-    return subprocess.run([wholerun.TOOL, 'info'], check=True, stdout=subprocess.PIPE,
+    return subprocess.run([*wholerun.tool('info')], check=True, stdout=subprocess.PIPE,
                           text=True).stdout.splitlines()
 
 
@@ -141,7 +148,7 @@ EDITS = [
 def test_check_finds(private_root, path, change, message):
     root = private_root()
     change(root.own(path))
-    done = subprocess.run([wholerun.TOOL, 'check'], env=root.env(), stdout=subprocess.PIPE,
+    done = subprocess.run([*wholerun.tool('check')], env=root.env(), stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
     assert done.returncode == 1, done.stdout
     assert message in done.stdout, done.stdout
@@ -182,7 +189,7 @@ def test_the_new_root_builds_the_same_bytes_as_the_shared_one(remade, shared_bui
 
 def test_the_new_root_checks(remade, ordinary_user):
     _, _, settings = remade
-    done = ordinary_user.run([wholerun.TOOL, 'check'], settings, stdout=subprocess.PIPE,
+    done = ordinary_user.run([*wholerun.tool('check')], settings, stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stdout
 

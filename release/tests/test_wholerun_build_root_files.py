@@ -12,6 +12,21 @@ of them runs, as root and as an ordinary user. What needs no real archive
 (the lock's lines, each source, each refusal and message) is in
 test_buildroot_files.py.
 
+The archives carry Debian's real signed InRelease and Packages.xz of
+bookworm and bookworm-security, taken from the shared cache or fetched from
+the mirror once and checked (skipped, saying why, when neither has them).
+From the mirror and the snapshot archive, both changed files are named, the
+cache's is replaced and every file is the lock's; the snapshot archive alone
+gives every file and index too. The stranger's commit, in the test's own
+clone, pins a repacked hostname whose preinst writes a marker, contacts a
+listener on 127.0.0.1 and leaves a sleep behind, handed over in a bundle
+with Debian's real indices: tools/verify ends 2 naming the package and the
+bundle, with no marker, no contact, no process and no root, as root and as
+a throw-away ordinary user (skipped, saying why, where one cannot map ids).
+With no source for the security archive's versions, the make ends 2,
+naming each with the lock's moment and the settings that would help, and
+leaves no root.
+
     /usr/bin/python3 -m pytest -q -p no:cacheprovider -rs --tier build_root_files \\
         release/tests/test_wholerun_build_root_files.py"""
 
@@ -50,7 +65,7 @@ LEFT_RUNNING = ['sleep', '3117']
 def clean_env(**settings):
     """This process's environment without the chain's own settings, and SETTINGS."""
     return {**{k: v for k, v in os.environ.items() if not k.startswith('BUILD_ROOT_')},
-            **settings}
+            'BUILD_ROOT_SNAPSHOT': 'none', **settings}
 
 
 def put(target, source=None, data=None):
@@ -66,7 +81,7 @@ def put(target, source=None, data=None):
         f.write(data)
 
 
-def changed(path):
+def changed_bytes(path):
     """The bytes of PATH with its last byte changed."""
     with open(path, 'rb') as f:
         data = bytearray(f.read())
@@ -78,11 +93,16 @@ class Archives:
     """The archives, of hard links to the shared cache's checked files, with
     Debian's real signed Releases and indices that list them (from the shared
     cache, else from this system's mirror, checked as a make checks them):
-    mirror/ has Debian's files of the lock, ninja-build's changed, and its
-    suite's signed index; security/ has nothing; snapshot/ has every file and
-    both archives' indices at the lock's moment. Each is served on 127.0.0.1."""
+    mirror/ has Debian's files of the lock, CHANGED's changed (None: none),
+    and its suite's signed index; security/ has no index, as a mirror whose
+    security archive has replaced every version of the lock, and in its pool
+    only the security archive's files of the lock but the one of package
+    DROPPED (None, the default: none at all); snapshot/ has every file and
+    both archives' indices at the lock's moment. Each is served on
+    127.0.0.1, the snapshot archive with the servers.py OPTIONS given."""
 
-    def __init__(self, work, shared_cache, servers):
+    def __init__(self, work, shared_cache, servers, changed=CHANGED_IN_MIRROR, dropped=None,
+                 snapshot_options=()):
         self.work = work
         self.shared_cache = shared_cache
         store = fetch.Store(os.path.join(work, 'indices'))
@@ -104,12 +124,15 @@ class Archives:
                              pinned.pool_path), self.cached(name))
             if pinned.archive == 'debian':
                 target = os.path.join(work, 'mirror', pinned.pool_path)
-                if name == CHANGED_IN_MIRROR:
-                    put(target, data=changed(self.cached(name)))
+                if name == changed:
+                    put(target, data=changed_bytes(self.cached(name)))
                 else:
                     put(target, self.cached(name))
+            elif dropped and name != dropped:
+                put(os.path.join(work, 'security', pinned.pool_path), self.cached(name))
         self.mirror, self.security, self.snapshot = (
-            servers.start('files', f'{name}-{os.path.basename(work)}', os.path.join(work, name))
+            servers.start('files', f'{name}-{os.path.basename(work)}', os.path.join(work, name),
+                          *(snapshot_options if name == 'snapshot' else ()))
             for name in ('mirror', 'security', 'snapshot'))
 
     def cached(self, name):
@@ -159,9 +182,9 @@ def gathered(archives, work):
     mmdebstrap): its messages, the cache and the bundle."""
     cache = os.path.join(work, 'cache1')
     put(os.path.join(cache, fetch.BY_HASH, LOCK.files[CHANGED_IN_CACHE].sha256),
-        data=changed(archives.cached(CHANGED_IN_CACHE)))
+        data=changed_bytes(archives.cached(CHANGED_IN_CACHE)))
     bundle = os.path.join(work, 'bundle.tar')
-    done = subprocess.run([wholerun.TOOL, 'export', bundle], stdout=subprocess.PIPE,
+    done = subprocess.run([*wholerun.tool('export'), bundle], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
                           env=clean_env(BUILD_ROOT_CACHE=cache, BUILD_ROOT_MIRROR=archives.mirror,
                                         BUILD_ROOT_SECURITY_MIRROR=archives.security,
@@ -209,7 +232,7 @@ def test_the_root_from_the_mirror_and_the_snapshot_archive_builds_the_same_bytes
 
 @pytest.mark.needs('root')
 def test_that_root_checks(offline_root):
-    done = subprocess.run([wholerun.TOOL, 'check'], stdout=subprocess.PIPE,
+    done = subprocess.run([*wholerun.tool('check')], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
                           env=clean_env(BUILD_ROOT_CACHE=offline_root['cache']))
     assert done.returncode == 0, done.stdout
@@ -247,7 +270,7 @@ def offline_root(gathered, shared_root, source_snapshot, work):
         subprocess.run(['cp', '-a', source_snapshot, src], check=True)
         logs.append(src + '.log')
         return src, subprocess.Popen(
-            [*prefix, wholerun.TOOL, 'run', '--src', src, '--output', src + '.log',
+            [*prefix, *wholerun.tool('run'), '--src', src, '--output', src + '.log',
              '--', 'bash', '-c', build.BUILD_COMMAND], stdin=subprocess.DEVNULL, env=env)
     offline = build_in('offline', ['unshare', '--net'],
                        clean_env(BUILD_ROOT_CACHE=cache, BUILD_ROOT_DEBS=bundle))
@@ -452,7 +475,7 @@ def test_a_strangers_lock_and_bundle(stranger_run, stranger, case):
 def no_source(archives, work):
     """A make where no source has the security archive's files: its output and cache."""
     cache = os.path.join(work, 'cache3')
-    done = subprocess.run([wholerun.TOOL, 'make'], stdout=subprocess.PIPE,
+    done = subprocess.run([*wholerun.tool('make')], stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, stdin=subprocess.DEVNULL,
                           env=clean_env(BUILD_ROOT_CACHE=cache, BUILD_ROOT_MIRROR=archives.mirror,
                                         BUILD_ROOT_SECURITY_MIRROR=archives.security))

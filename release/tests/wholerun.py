@@ -8,6 +8,9 @@ fixtures; each is made once per run (per worker), when first asked for.
 The needs:
 
     root       the run is root's
+    committed_lock  every file of the committed lock can be had here (else
+               the run uses a lock pinned at the mirror's current versions,
+               and a case whose point is the committed lock itself skips)
     userns     this process may make a user namespace with a fresh /proc
                (the sandbox's strong form); containers that cover parts of
                /proc refuse it
@@ -18,7 +21,16 @@ The needs:
 
 An ordinary user's own needs (being made, mapping its subordinate ids, its
 user namespace with a fresh /proc) are the `ordinary_user` fixture's: it
-skips, saying which is missing."""
+skips, saying which is missing.
+
+A whole root is made only where the make is what is tested: once by an
+ordinary user and once refused (test_wholerun_build_root.py, the tier
+build_root), once by root from a bundle with no network
+(test_wholerun_build_root_files.py, build_root_files); every other question
+that those tiers ask of a root (which source gives a file, what a source
+lacks, what is refused and named) is answered where the files are gathered,
+before mmdebstrap runs. Each tier is selected by --tier NAME, which
+chain_units' default run leaves out."""
 
 import functools
 import os
@@ -36,7 +48,18 @@ from notice_release.buildroot import check, fetch, make, sources
 from notice_release.buildroot.lock import Lock
 HERE = os.path.dirname(os.path.realpath(__file__))
 TOOL = os.path.join(ROOT, 'tools', 'build-root')
-LOCK = os.path.join(ROOT, 'tools', 'build-root.lock')
+COMMITTED_LOCK = os.path.join(ROOT, 'tools', 'build-root.lock')
+# The lock that the whole runs use (lock_in_use.py, a ctest fixture): the
+# committed one, or where Debian has moved past it, one pinned at the mirror's
+# current versions; then STALE says what tools/build-root status said of the
+# committed one.
+IN_USE = os.environ.get('CHAIN_TESTS_LOCK_FOLDER', '')
+LOCK = os.path.join(IN_USE, 'build-root.lock') if IN_USE and \
+    os.path.isfile(os.path.join(IN_USE, 'build-root.lock')) else COMMITTED_LOCK
+STALE = None
+if LOCK != COMMITTED_LOCK and os.path.isfile(os.path.join(IN_USE, 'stale.txt')):
+    with open(os.path.join(IN_USE, 'stale.txt')) as f:
+        STALE = f.read().strip()
 # Roots are large: they go to /var/tmp, which is on disk where /tmp may not be.
 LARGE = '/var/tmp'
 # The range useradd gives the throw-away user, where login.defs gives none.
@@ -65,6 +88,7 @@ def _have(*programs):
 
 NEEDS = {
     'root': lambda: None if os.geteuid() == 0 else 'this case needs root',
+    'committed_lock': lambda: STALE and f'the committed lock cannot be had here:\n{STALE}',
     'userns': lambda: None if userns.sandbox_user_namespace() else
     'no user namespace with a fresh /proc can be made here',
     'mirror': _mirror_answers,
@@ -94,6 +118,11 @@ def check_needs(item):
 
 # ---- the source
 
+def tool(command, *arguments):
+    """The words of tools/build-root COMMAND on the lock that the run uses."""
+    return [TOOL, command, '--lock', LOCK, *arguments]
+
+
 def sha256_of(path):
     """The SHA-256 of the file at PATH, as fetch hashes the files it takes;
     an OSError where there is none, so that no two missing files compare
@@ -114,6 +143,9 @@ def snapshot(source, where):
     pack.stdout.close()
     pack.communicate(files)
     assert unpack.wait() == 0 and pack.returncode == 0
+    if LOCK != COMMITTED_LOCK and os.path.realpath(source) == os.path.realpath(ROOT):
+        # The lock that the run uses, in the commits that the cases make.
+        shutil.copyfile(LOCK, os.path.join(where, 'tools', 'build-root.lock'))
     subprocess.run(['chmod', '-R', 'a+rX', where], check=True)
     return where
 
@@ -140,9 +172,10 @@ def snapshot_repo(source, where, message):
 # ---- roots
 
 def shared_root():
-    """The shared cached root of the project's lock (the default cache), made
+    """The shared cached root of the lock in use (the default cache), made
     when it is missing or not as locked, under the cache's lock; its folder."""
-    made = subprocess.run([TOOL, 'make'], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    made = subprocess.run([TOOL, 'make', '--lock', LOCK], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE,
                           text=True, stdin=subprocess.DEVNULL)
     if made.returncode != 0:
         # Not cached, and nowhere to make it from: the cases that need it skip.
@@ -226,7 +259,9 @@ class ThrowAwayUser:
         return ['setpriv', f'--reuid={self.uid}', f'--regid={self.gid}', '--init-groups']
 
     def env(self, **settings):
-        return {'PATH': '/usr/bin:/bin', 'HOME': self.home, 'LC_ALL': 'C.UTF-8', **settings}
+        # No test asks a real snapshot archive.
+        return {'PATH': '/usr/bin:/bin', 'HOME': self.home, 'LC_ALL': 'C.UTF-8',
+                'BUILD_ROOT_SNAPSHOT': 'none', **settings}
 
     def run(self, command, settings=None, **options):
         """Runs COMMAND as the user, with its own environment and SETTINGS."""

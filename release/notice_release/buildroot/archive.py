@@ -232,18 +232,27 @@ def entries(index, names):
     return found
 
 
-def vouch(lock, sources, files_from=None, keep=None):
-    """Checks that Debian's signed indices list every file that LOCK pins,
-    asking SOURCES (each with releases() and index(); see fetch.py: releases
-    gives (where, (data, detached signature or None)) or (where, why there is
-    none); index gives (bytes or None, where or why)) in their
-    order. FILES_FROM (name -> where its file was taken) names the source of
-    each file in a refusal; KEEP(kind, data, signature) is given each Release
-    and index that vouched, so that they can be kept. Returns nothing when
-    every file is vouched for; ends an Unsound error when a signed index lists
-    a package's name, version and architecture only with another file, else a
-    ChainError naming each unvouched package and what each source said."""
-    tally = Tally(set(lock.files), {name: [] for name in lock.files}, {})
+def vouch(lock, sources, files_from=None, keep=None, hint=None):
+    """Checks that Debian's signed indices list every file that LOCK pins (see
+    survey). FILES_FROM (name -> where its file was taken) names the source of
+    each file in a refusal, and HINT says what would help. Returns the
+    survey's Tally when every file is vouched for; ends an Unsound error when
+    a signed index lists a package's name, version and architecture only with
+    another file, else a ChainError naming each unvouched package and what
+    each source said."""
+    tally = survey(lock, sources, keep)
+    if tally.left:
+        raise refusal(lock, tally, files_from, hint)
+    return tally
+
+
+def survey(lock, sources, keep=None):
+    """What Debian's signed indices say of every file that LOCK pins, asking
+    SOURCES (fetch.Source: releases() and index()) in their order, each only
+    for what the ones before it did not vouch for: a Tally. KEEP(kind, data,
+    signature) is given each Release and index that vouched, so that they can
+    be kept."""
+    tally = Tally(set(lock.files), {name: [] for name in lock.files}, {}, {}, {})
     for source in sources:
         for archive_name in sorted({lock.files[n].archive for n in tally.left}):
             for suite in suites_of(archive_name, lock.suite):
@@ -256,8 +265,8 @@ def vouch(lock, sources, files_from=None, keep=None):
                     vouch_by_release(lock, source, archive_name, suite, release_where, signed,
                                      mine, tally, keep)
         if not tally.left:
-            return
-    raise refusal(lock, tally, files_from)
+            break
+    return tally
 
 
 @dataclass
@@ -266,6 +275,8 @@ class Tally:
     left: set           # the names of the files not vouched for yet
     asked: dict         # name -> what each source and index said of it
     contradicted: dict  # name -> (the Release's where, the file that its index lists)
+    vouched: dict       # name -> (the source, the Release's where) that vouched for it
+    listed: dict        # name -> [(another version of it, the source whose index lists it)]
 
     def tell(self, names, answer):
         for name in names:
@@ -297,7 +308,8 @@ def vouch_by_release(lock, source, archive_name, suite, release_where, signed, m
             tally.tell(names, str(e))
             continue
         # Only an index that vouched for a file is kept, with its Release.
-        if vouch_by_index(lock, plain, names, release_where, f'{suite} {component}', mine, tally):
+        if vouch_by_index(lock, plain, names, (source, release_where), f'{suite} {component}',
+                          mine, tally):
             used = True
             if keep:
                 keep('index', data, None)
@@ -305,12 +317,13 @@ def vouch_by_release(lock, source, archive_name, suite, release_where, signed, m
         keep('release', *signed)
 
 
-def vouch_by_index(lock, plain, names, release_where, part, mine, tally):
+def vouch_by_index(lock, plain, names, voucher, part, mine, tally):
     """Whether the index PLAIN (decompressed: of PART, its suite and
-    component, that the Release at RELEASE_WHERE lists) vouched for any of
-    the files NAMES:
-    each it lists as pinned leaves MINE and TALLY's left; each it lists with
-    another file is contradicted."""
+    component, that the Release of VOUCHER, (its source, where), lists)
+    vouched for any of the files NAMES: each it lists as pinned leaves MINE
+    and TALLY's left; each it lists with another file is contradicted; each
+    it lists at other versions only has those in TALLY's listed."""
+    release_where = voucher[1]
     listed = entries(plain, names)
     vouched = False
     for n in names:
@@ -319,10 +332,14 @@ def vouch_by_index(lock, plain, names, release_where, part, mine, tally):
         got = listed.get((n, version, arch))
         if not got:
             tally.asked[n].append(f'{release_where}: {part} does not list {n} {version} ({arch})')
+            for other in sorted(v for (name, v, a) in listed if name == n and a == arch):
+                if (other, voucher[0]) not in tally.listed.setdefault(n, []):
+                    tally.listed[n].append((other, voucher[0]))
         elif (pinned.sha256, pinned.size, pinned.pool_path) in got:
             tally.left.discard(n)
             mine.discard(n)
             tally.contradicted.pop(n, None)
+            tally.vouched[n] = voucher
             vouched = True
         else:
             sha256, size, filename = got[0]
@@ -330,9 +347,11 @@ def vouch_by_index(lock, plain, names, release_where, part, mine, tally):
     return vouched
 
 
-def refusal(lock, tally, files_from):
+def refusal(lock, tally, files_from, hint=None):
     """The error for the files of LOCK that no source vouched for (TALLY's
-    left): Unsound when a signed index contradicts one, else a ChainError."""
+    left): Unsound when a signed index contradicts one, else a ChainError
+    that ends with HINT (what would help; default: a bundle or a snapshot
+    archive)."""
     lines = []
     for n in sorted(tally.left):
         version, arch = lock.packages[n]
@@ -351,10 +370,10 @@ def refusal(lock, tally, files_from):
                        + '\n'.join(lines))
     return ChainError(f'No index that Debian signed vouches for the file that {lock.name} pins'
                       f' for {len(tally.left)} of its packages; nothing of them is used:\n'
-                      + '\n'.join(lines) +
-                      f'\nA bundle that "tools/build-root export" wrote carries the indices it'
+                      + '\n'.join(lines) + '\n' + (hint or
+                      f'A bundle that "tools/build-root export" wrote carries the indices it'
                       f' needs; else set BUILD_ROOT_SNAPSHOT to Debian\'s snapshot archive, which'
-                      f' keeps the indices of the moment {lock.snapshot}.')
+                      f' keeps the indices of the moment {lock.snapshot}.'))
 
 
 def index_of(source, archive_name, suite, release, component, architecture):

@@ -6,7 +6,12 @@
                            run COMMAND in the root, with DIR at /src
     info   [--lock FILE]   the root's lines for BUILDINFO
     update [--lock FILE]   pin the lock to the mirror's current versions, for
-                           amd64 and arm64 alike
+                           amd64 and arm64 alike, naming what changed (and which
+                           of it is the toolchain's, the only packages that can
+                           change a release's bytes)
+    status [--lock FILE]   whether every file of the lock can still be had and
+                           vouched for, and from where; status 1 naming those
+                           that cannot
     export [--lock FILE] [--architecture ARCH] FILE
                            write the bundle: the lock and every .deb of the root
                            of one architecture (this machine's by default), checked
@@ -29,9 +34,9 @@ import argparse
 import os
 import subprocess
 
-from .. import ROOT, settings as declared, userns
+from .. import ROOT, build, settings as declared, userns
 from ..errors import ChainError
-from . import check, make, sandbox, sources
+from . import availability, check, make, sandbox, sources
 from .lock import ARCHITECTURES, Lock, write_roots
 from ..cli import note
 
@@ -110,9 +115,28 @@ def cmd_update(args, lock, settings):
         note(f'{args.lock}: {len(changed)} packages changed:')
         for line in changed:
             note(f'  {line}')
+        toolchain = [line.split()[0] for line in changed
+                     if line.split()[0] in build.TOOLCHAIN_PACKAGES]
+        if toolchain:
+            note(f'Of them the toolchain\'s, whose versions BUILDINFO names and which can change'
+                 f' the bytes of a release: {", ".join(toolchain)}.')
+        else:
+            note('None of them is the toolchain\'s (the packages whose versions BUILDINFO names):'
+                 ' the releases\' bytes stay as they were.')
     else:
         note(f'{args.lock}: every package is still at its locked version.')
     return 0
+
+
+def cmd_status(args, lock, settings):
+    if not lock.files:
+        raise ChainError(f'{lock.name} pins no files\' hashes (it was written before they were):'
+                         ' it is made through apt from the mirror, and what can be had cannot be'
+                         ' told without it.')
+    said = availability.of(lock, settings)
+    for line in said.lines():
+        print(line)
+    return said.status
 
 
 def cmd_export(args, lock, settings):
@@ -150,7 +174,8 @@ def main(arguments, environment=os.environ):
     sub = parser.add_subparsers(dest='command_name', required=True,
                                 metavar='{' + ','.join(names) + '}')
     functions = {'make': cmd_make, 'check': cmd_check, 'run': cmd_run, 'info': cmd_info,
-                 'update': cmd_update, 'export': cmd_export, 'available': cmd_available}
+                 'update': cmd_update, 'export': cmd_export, 'status': cmd_status,
+                 'available': cmd_available}
     for name in functions:
         p = sub.add_parser(name, add_help=False)
         p.add_argument('--lock', default=DEFAULT_LOCK)

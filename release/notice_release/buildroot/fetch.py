@@ -1,11 +1,20 @@
-"""The root's .deb files, for a lock that pins them: each is taken from the
-first source that has it, in this order, and checked against the lock's
-SHA-256 and size before anything else sees it:
+"""The sources of the root's .deb files, for a lock that pins them, and the
+files taken from them: each is taken from the first source that has it, in
+this order, and checked against the lock's SHA-256 and size before anything
+else sees it:
 
-    the cache's debs/
+    the cache            sha256/HEX, by content
     BUILD_ROOT_DEBS      a folder of .debs, or a bundle that "export" wrote
     the mirror           BUILD_ROOT_MIRROR / BUILD_ROOT_SECURITY_MIRROR, by pool path
-    BUILD_ROOT_SNAPSHOT  BASE/archive/ARCHIVE/MOMENT/POOL-PATH
+    snapshot archives    BUILD_ROOT_SNAPSHOT (default Debian's), each at
+                         BASE/archive/ARCHIVE/MOMENT/POOL-PATH, asked one
+                         request at a time, 429 and 503 retried with backoff
+
+Every source answers the same questions (Source): whether it has a file
+(without fetching it), the file, the signed Releases of a suite, and an
+index that a Release lists; and it names itself in messages by its label. A
+web source that cannot be reached at all is not asked again by the same
+command.
 
 A file whose hash differs is named, never used (and removed from the
 cache), and the next source is asked. A checked file is kept in the cache
@@ -18,17 +27,20 @@ HEX.gpg, a detached signature) and their indices at sha256/HEX, as a bundle
 and a folder may hold them too; an archive has them at dists/SUITE/."""
 
 import concurrent.futures
+import email.utils
 import hashlib
 import os
 import secrets
 import tarfile
+import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from ..errors import ChainError
 from .archive import BEGIN, MAX_RELEASE, MAX_RELEASES
-from .lock import deb_name
+from .lock import ARCHIVES, deb_name
 
 # A request waits this long for each answer; a whole file may take this long
 # plus a second for each MIN_RATE bytes.
@@ -39,6 +51,13 @@ CHUNK = 1 << 20
 WORKERS = 8
 # How often a request that failed in a way that may pass is made.
 ATTEMPTS = 3
+# A snapshot archive limits how often one address may ask it (429, 503):
+# such an answer is retried after the pause that its Retry-After asks for, at
+# most SNAPSHOT_PAUSE seconds, else after 1, 2, 4, 8 and 16 s; so one request
+# waits at most about SNAPSHOT_ATTEMPTS * SNAPSHOT_PAUSE seconds in all.
+SNAPSHOT_ATTEMPTS = 6
+SNAPSHOT_PAUSE = 30
+BUSY = (429, 503)
 # What a bundle holds beside the .debs (each at debs/ + its pool file name):
 # the lock, and the signed Releases and indices that vouch for the .debs, as
 # the cache keeps them (a folder may hold them too).
@@ -66,7 +85,35 @@ def might_be_for(data, suite):
     return f'\nCodename: {suite}\n'.encode() in data or f'\nSuite: {suite}\n'.encode() in data
 
 
-class Kept:
+class Source:
+    """A place that the root's files and Debian's signed indices are asked of.
+    LABEL names it in messages. Each answers:
+
+      has(name, version, arch, pinned)   whether it holds that file, fetching none
+      open(name, version, arch, pinned)  (the file as a stream, where it was taken),
+                                         or Missing, saying why
+      releases(archive, suite)           (where, (data, detached signature or None))
+                                         for each signed Release it has of SUITE,
+                                         or (where, why there is none)
+      index(archive, suite, path, sha256, size)
+                                         (bytes or None, where they came from or why not)
+    """
+    label = ''
+
+    def has(self, name, version, arch, pinned):
+        return False
+
+    def open(self, name, version, arch, pinned):
+        raise Missing('it holds no .debs')
+
+    def releases(self, archive, suite):
+        return iter(())
+
+    def index(self, archive, suite, path, sha256, size):
+        return None, f'{self.label}: no {suite} {path}'
+
+
+class Kept(Source):
     """Signed Releases and indices kept by content, as the cache, a bundle and
     a folder hold them: releases/HEX (HEX.gpg beside it when detached) and
     sha256/HEX. READ(name, bound) gives a member's bytes or raises Missing;
@@ -122,6 +169,11 @@ class Store(KeptInFolder):
     def __init__(self, folder):
         super().__init__(folder, f'the cache ({folder})')
 
+    def has(self, name, version, arch, pinned):
+        path = os.path.join(self.folder, BY_HASH, pinned.sha256)
+        return os.path.isfile(path) and not os.path.islink(path) and \
+            os.path.getsize(path) == pinned.size
+
     def keep(self, kind, data, signature):
         """Keeps a Release (and its detached SIGNATURE) or an index that
         vouched; the names it is kept under, in the cache as in a bundle."""
@@ -150,12 +202,22 @@ class Folder(KeptInFolder):
     def __init__(self, path):
         super().__init__(path, f'BUILD_ROOT_DEBS ({path})')
 
-    def open(self, name, version, arch, pinned):
+    def path_of(self, name, version, arch, pinned):
         for leaf in (os.path.basename(pinned.pool_path), deb_name(name, version, arch)):
             path = os.path.join(self.folder, leaf)
             if os.path.isfile(path):
-                return open(path, 'rb'), f'BUILD_ROOT_DEBS ({path})'
-        raise Missing('no such file')
+                return path
+        return None
+
+    def has(self, name, version, arch, pinned):
+        path = self.path_of(name, version, arch, pinned)
+        return path is not None and os.path.getsize(path) == pinned.size
+
+    def open(self, name, version, arch, pinned):
+        path = self.path_of(name, version, arch, pinned)
+        if path is None:
+            raise Missing('no such file')
+        return open(path, 'rb'), f'BUILD_ROOT_DEBS ({path})'
 
 
 class Bundle(Kept):
@@ -171,6 +233,10 @@ class Bundle(Kept):
         except (OSError, tarfile.TarError) as e:
             raise ChainError(f'BUILD_ROOT_DEBS: {path} is neither a folder nor a bundle'
                              f' that "tools/build-root export" wrote ({e}).')
+
+    def has(self, name, version, arch, pinned):
+        member = self.members.get(BUNDLE_DEBS + os.path.basename(pinned.pool_path))
+        return member is not None and member.size == pinned.size
 
     def open(self, name, version, arch, pinned):
         member = self.members.get(BUNDLE_DEBS + os.path.basename(pinned.pool_path))
@@ -214,47 +280,125 @@ class Part:
         self.f.close()
 
 
-class Web:
+class Held:
+    """An answer being read while HOLD (a lock) is held, released when it is closed."""
+
+    def __init__(self, answer, hold):
+        self.answer, self.hold = answer, hold
+
+    def read(self, n):
+        return self.answer.read(n)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        try:
+            self.answer.close()
+        finally:
+            self.hold.release()
+
+
+class Web(Source):
     """An archive over HTTP (or any address urllib reads): the file of a
     package of archive A at BASES[A]/POOL-PATH, and its suites' signed
     Releases and indices at BASES[A]/dists/SUITE/; an archive with no base is
-    not asked."""
+    not asked.
 
-    def __init__(self, label, bases):
+    A busy answer (429, or a server's 5xx) is tried again, ATTEMPTS times
+    in all, after the pause its Retry-After asks for (at most PAUSE seconds),
+    else after BACKOFF(attempt) seconds. A name that does not resolve, or a
+    refused or reset connection, is tried again after 1 and 2 s (the
+    module's ATTEMPTS in all), and when it lasts, that host is not asked
+    again by this command: every later request answers at once.
+    ONE_AT_A_TIME: each request waits for the one before it to be read
+    whole."""
+
+    def __init__(self, label, bases, attempts=ATTEMPTS, backoff=lambda attempt: attempt,
+                 pause=SNAPSHOT_PAUSE, one_at_a_time=False):
         self.label = label
         self.bases = bases
+        self.attempts, self.backoff, self.pause = attempts, backoff, pause
+        self.hold = threading.Lock() if one_at_a_time else None
+        # host -> why it could not be reached
+        self.unreachable = {}
 
-    def get(self, url):
-        """The answer to URL, opened. A failure that may pass (a name that did
-        not resolve, a refused or reset connection, a server's 5xx) is tried
-        again after a pause; an answer that the file is not there is final."""
-        for attempt in range(1, ATTEMPTS + 1):
+    def waited(self, answer, attempt):
+        """The pause before ATTEMPT + 1 after the busy ANSWER (an HTTPError)."""
+        after = answer.headers.get('Retry-After', '') if answer.headers else ''
+        if after.strip().isdigit():
+            return min(int(after), self.pause)
+        when = email.utils.parsedate_to_datetime(after) if after.strip() else None
+        if when is not None and when.tzinfo is not None:
+            return max(0, min(when.timestamp() - time.time(), self.pause))
+        return self.backoff(attempt)
+
+    def get(self, url, method='GET'):
+        """The answer to URL, opened (see the class for what is tried again);
+        Missing, saying why, when there is none."""
+        host = urllib.parse.urlsplit(url).netloc
+        failed = 0
+        for attempt in range(1, self.attempts + 1):
+            if host in self.unreachable:
+                raise Missing(f'{url}: not asked, as {host} could not be reached'
+                              f' ({self.unreachable[host]})')
             try:
-                return urllib.request.urlopen(url, timeout=TIMEOUT)
+                return urllib.request.urlopen(urllib.request.Request(url, method=method),
+                                              timeout=TIMEOUT)
             except urllib.error.HTTPError as e:
                 e.close()
-                if e.code < 500 or attempt == ATTEMPTS:
+                if (e.code not in BUSY and e.code < 500) or attempt == self.attempts:
                     raise Missing(f'{url}: HTTP {e.code}')
+                pause = self.waited(e, attempt)
             except ValueError as e:
                 raise Missing(f'{url}: {e}')
             except (urllib.error.URLError, OSError) as e:
-                if attempt == ATTEMPTS:
-                    raise Missing(f'{url}: {getattr(e, "reason", e)}')
-            time.sleep(attempt)
+                reason = getattr(e, 'reason', e)
+                failed += 1
+                if failed == ATTEMPTS or attempt == self.attempts:
+                    self.unreachable.setdefault(host, str(reason))
+                    raise Missing(f'{url}: {reason}')
+                pause = failed
+            time.sleep(pause)
+
+    def asked(self, url, method='GET'):
+        """get, one request at a time where this source asks so: the answer,
+        whose closing lets the next request go."""
+        if self.hold is None:
+            return self.get(url, method)
+        self.hold.acquire()
+        try:
+            return Held(self.get(url, method), self.hold)
+        except BaseException:
+            self.hold.release()
+            raise
 
     def read(self, url, bound):
         try:
-            with self.get(url) as answer:
+            with self.asked(url) as answer:
                 return read_bounded(answer, bound, url)
         except OSError as e:
             raise Missing(f'{url}: {e}')
 
-    def open(self, name, version, arch, pinned):
+    def url_of(self, pinned):
         base = self.bases.get(pinned.archive)
         if not base:
             raise Missing(f'no address for the {pinned.archive} archive')
-        url = f'{base.rstrip("/")}/{pinned.pool_path}'
-        return self.get(url), url
+        return f'{base.rstrip("/")}/{pinned.pool_path}'
+
+    def has(self, name, version, arch, pinned):
+        """Whether the archive answers for the file's path with its size (a HEAD
+        request: nothing of the file is fetched)."""
+        try:
+            with self.asked(self.url_of(pinned), 'HEAD') as answer:
+                length = answer.headers.get('Content-Length')
+                return length is None or length.strip() == str(pinned.size)
+        except (Missing, OSError):
+            return False
+
+    def open(self, name, version, arch, pinned):
+        url = self.url_of(pinned)
+        return self.asked(url), url
 
     def releases(self, archive, suite):
         base = self.bases.get(archive)
@@ -284,28 +428,61 @@ class Web:
             return None, str(e)
 
 
-def after_cache(moment, settings, mirror=None, security=None):
-    """The places asked after the cache, from SETTINGS (BUILD_ROOT_DEBS and
-    BUILD_ROOT_SNAPSHOT): the lock's MOMENT places a file in the snapshot
-    archive; MIRROR and SECURITY are the Debian mirror and its security
-    archive (None: not asked)."""
+def mirror_source(mirrors):
+    """The Debian mirror and its security archive of MIRRORS (a
+    sources.Mirrors) as a source; None when there is no mirror."""
+    if not mirrors.mirror:
+        return None
+    return Web(f'the mirror ({mirrors.mirror}'
+               + (f', {mirrors.security}' if mirrors.security else '') + ')',
+               {'debian': mirrors.mirror, 'debian-security': mirrors.security})
+
+
+class Snapshot(Web):
+    """A snapshot archive at BASE, laid out as Debian's is, at the lock's
+    MOMENT: asked one request at a time, its busy answers retried with
+    backoff (SNAPSHOT_ATTEMPTS), as it limits how often an address asks."""
+
+    def __init__(self, base, moment):
+        base = base.rstrip('/')
+        super().__init__(f'the snapshot archive ({base})',
+                         {archive: f'{base}/archive/{archive}/{moment}' for archive in ARCHIVES},
+                         attempts=SNAPSHOT_ATTEMPTS, backoff=lambda attempt: 2 ** (attempt - 1),
+                         one_at_a_time=True)
+
+
+def asked_after_cache(moment, settings, mirrors):
+    """The sources asked after the cache, in their order: BUILD_ROOT_DEBS's
+    folder or bundle, the mirror of MIRRORS (a sources.Mirrors), and each
+    snapshot archive of BUILD_ROOT_SNAPSHOT at the lock's MOMENT."""
     found = []
     given = settings.build_root_debs
     if given:
-        if os.path.isdir(given):
-            found.append(Folder(given))
-        else:
-            found.append(Bundle(given))
+        found.append(Folder(given) if os.path.isdir(given) else Bundle(given))
+    mirror = mirror_source(mirrors)
     if mirror:
-        found.append(Web(f'the mirror ({mirror}' + (f', {security}' if security else '') + ')',
-                         {'debian': mirror, 'debian-security': security}))
-    snapshot = settings.build_root_snapshot
-    if snapshot:
-        base = snapshot.rstrip('/')
-        found.append(Web(f'BUILD_ROOT_SNAPSHOT ({base})',
-                         {archive: f'{base}/archive/{archive}/{moment}'
-                          for archive in ('debian', 'debian-security')}))
+        found.append(mirror)
+    found += [Snapshot(base, moment) for base in settings.build_root_snapshot]
     return found
+
+
+def what_would_help(after, moment):
+    """What to set when the sources AFTER the cache lack a file or an index of
+    a lock of MOMENT: a snapshot archive when none is asked, and else the
+    bundle, naming each snapshot archive that could not be reached."""
+    snapshots = [source for source in after if isinstance(source, Snapshot)]
+    if not snapshots:
+        return (f'Set BUILD_ROOT_SNAPSHOT to the base address of Debian\'s snapshot archive'
+                f' (or one laid out as it is), which keeps every file at the moment {moment};'
+                f' or BUILD_ROOT_DEBS to a folder of these .debs or to a bundle that'
+                f' "tools/build-root export" wrote.')
+    unreachable = [f'{host} ({why})' for source in snapshots
+                   for host, why in source.unreachable.items()]
+    said = ('No snapshot archive could be reached: ' + ', '.join(unreachable) + '. ') \
+        if len(unreachable) == len(snapshots) else ''
+    return (f'{said}Set BUILD_ROOT_DEBS to the bundle of this lock that "tools/build-root'
+            f' export" wrote (or a folder of these .debs), or BUILD_ROOT_SNAPSHOT to a snapshot'
+            f' archive that keeps the moment {moment}.')
 
 
 def how_it_differs(pinned, size, sha256):
@@ -348,11 +525,11 @@ def copy_checked(stream, pinned, tmp):
     return how_it_differs(pinned, size, h.hexdigest())
 
 
-def get(lock, name, debs, after_cache, note):
+def get(lock, name, debs, after, note):
     """PACKAGE's checked file in folder DEBS (the cache's files by content),
-    taken from the cache or else from the first of the sources AFTER_CACHE
-    that has it: its path, the list of what each place said, and where it
-    was taken from (path None when no place has it)."""
+    taken from the cache or else from the first of the sources AFTER that
+    has it: its path, the list of what each place said, where it was taken
+    from and the label of that source (path None when no place has it)."""
     version, arch = lock.packages[name]
     pinned = lock.files[name]
     path = os.path.join(debs, pinned.sha256)
@@ -362,13 +539,13 @@ def get(lock, name, debs, after_cache, note):
         why = how_it_differs(pinned, *hash_of(path)) if os.path.isfile(path) and \
             not os.path.islink(path) else 'is not a regular file'
         if why is None:
-            return path, asked, f'the cache ({path})'
+            return path, asked, f'the cache ({path})', 'the cache'
         os.unlink(path)
         note(f'{label} in the cache ({path}) {why}: removed, not used.')
         asked.append(f'the cache ({debs}): it {why}, removed')
     else:
         asked.append(f'the cache ({debs}): not there')
-    for source in after_cache:
+    for source in after:
         tmp = f'{path}.part-{secrets.token_hex(4)}'
         try:
             stream, where = source.open(name, version, arch, pinned)
@@ -378,28 +555,29 @@ def get(lock, name, debs, after_cache, note):
             why = ''
         if why is None:
             os.replace(tmp, path)
-            return path, asked, where
+            return path, asked, where, source.label
         if os.path.exists(tmp):
             os.unlink(tmp)
         if why:
             note(f'{label} from {where} {why}: not used.')
             asked.append(f'{source.label}: it {why}')
-    return None, asked, None
+    return None, asked, None, None
 
 
-def gather(lock, debs, after_cache, note, taken=None):
+def gather(lock, debs, after, note, taken=None, came=None):
     """Every package's checked file of LOCK (which pins files) in the cache
-    folder DEBS, from there or AFTER_CACHE (see get): name -> path; TAKEN,
+    folder DEBS, from there or AFTER (see get): name -> path; TAKEN,
     when given, gets name -> where each was taken from. When a source lacks
     a file, the error names each package that no source has, what each place
-    said, the lock's moment and the settings that would help."""
+    said, the lock's moment and the settings that would help. CAME, when
+    given, gets name -> the label of the source each was taken from."""
     os.makedirs(debs, exist_ok=True)
     with concurrent.futures.ThreadPoolExecutor(WORKERS) as pool:
         results = dict(zip(sorted(lock.packages), pool.map(
-            lambda name: get(lock, name, debs, after_cache, note), sorted(lock.packages))))
+            lambda name: get(lock, name, debs, after, note), sorted(lock.packages))))
     if taken is not None:
-        taken.update({name: where for name, (_, _, where) in results.items() if where})
-    lacking = [name for name, (path, _, _) in results.items() if path is None]
+        taken.update({name: where for name, (_, _, where, _) in results.items() if where})
+    lacking = [name for name, (path, _, _, _) in results.items() if path is None]
     if lacking:
         lines = [f'No source has the file that {lock.name} pins for {len(lacking)} of its'
                  f' packages (its versions were current at {lock.snapshot}):']
@@ -408,9 +586,8 @@ def gather(lock, debs, after_cache, note, taken=None):
             lines.append(f'  {name} {version} ({arch}), sha256:{lock.files[name].sha256},'
                          f' {lock.files[name].archive} {lock.files[name].pool_path}; asked:')
             lines += [f'    {answer}' for answer in results[name][1]]
-        lines.append(f'Set BUILD_ROOT_SNAPSHOT to the base address of Debian\'s snapshot archive'
-                     f' (or one laid out as it is), which keeps every file at the moment'
-                     f' {lock.snapshot}; or BUILD_ROOT_DEBS to a folder of these .debs or to a'
-                     f' bundle that "tools/build-root export" wrote.')
+        lines.append(what_would_help(after, lock.snapshot))
         raise ChainError('\n'.join(lines))
-    return {name: path for name, (path, _, _) in results.items()}
+    if came is not None:
+        came.update({name: label for name, (_, _, _, label) in results.items()})
+    return {name: path for name, (path, _, _, _) in results.items()}

@@ -52,6 +52,8 @@ POOL_PATH = re.compile(r'pool/(?:[A-Za-z0-9+.~_-]+/)+[A-Za-z0-9+.~_-]+\.deb$')
 # The architectures whose roots "tools/build-root update" pins, in the order
 # that the lock lists them.
 ARCHITECTURES = ('amd64', 'arm64')
+# Where a commit keeps its lock.
+COMMITTED = 'tools/build-root.lock'
 # The setting that chooses a root of another architecture than this machine's.
 ARCHITECTURE_SETTING = 'BUILD_ROOT_ARCHITECTURE'
 
@@ -261,6 +263,22 @@ class Lock:
             self.lines[name, arch] = (version, pinned)
         else:
             bad(f'unknown key "{key}"')
+
+
+def read_from_commit(repository, commit, work, architecture_setting=None):
+    """COMMIT's own lock in the git REPOSITORY (a checkout or a bare clone),
+    read for the root that ARCHITECTURE_SETTING (BUILD_ROOT_ARCHITECTURE's
+    value) chooses and written into folder WORK (build-root.lock); None when
+    the commit has no lock (any before the root came)."""
+    shown = subprocess.run(['git', '-C', repository, 'show', f'{commit}:{COMMITTED}'],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                           stdin=subprocess.DEVNULL)
+    if shown.returncode != 0:
+        return None
+    path = os.path.join(work, 'build-root.lock')
+    with open(path, 'wb') as f:
+        f.write(shown.stdout)
+    return Lock(path, f'{commit}:{COMMITTED}', setting=architecture_setting)
 
 
 def write_roots(path, suite, include, roots, snapshot=None):

@@ -160,19 +160,34 @@ def checked_files(lock, settings, vouchers=None):
     Nothing reads a file before both checks are passed. VOUCHERS, when
     given, gets the cache's names of the signed Releases and indices that
     vouched."""
-    mirror, security = mirrors(lock.suite, settings)
     cache = cache_dir(settings)
     store = fetch.Store(cache)
-    after = fetch.after_cache(lock.snapshot, settings, mirror, security)
-    taken = {}
-    files = fetch.gather(lock, os.path.join(cache, fetch.BY_HASH), after, note, taken)
+    after = fetch.asked_after_cache(lock.snapshot, settings,
+                                    sources.Mirrors(*mirrors(lock.suite, settings)))
+    taken, came = {}, {}
+    files = fetch.gather(lock, os.path.join(cache, fetch.BY_HASH), after, note, taken, came)
 
     def keep(kind, data, signature):
         names = store.keep(kind, data, signature)
         if vouchers is not None:
             vouchers.update(names)
-    archive.vouch(lock, [store] + after, taken, keep)
+    tally = archive.vouch(lock, [store] + after, taken, keep,
+                          fetch.what_would_help(after, lock.snapshot))
+    # Where anything was asked beyond the cache, each source is named.
+    if set(came.values()) != {'the cache'} or \
+            any(source is not store for source, _ in tally.vouched.values()):
+        note(f'The files of {lock.name}: ' + counted(came.values()) + '; Debian\'s signed'
+             ' indices that vouch for them: ' + counted(where for _, where in tally.vouched.values())
+             + '.')
     return files
+
+
+def counted(labels):
+    """'N from LABEL' for each of LABELS, with how often it is there."""
+    counts = {}
+    for label in labels:
+        counts[label] = counts.get(label, 0) + 1
+    return ', '.join(f'{count} from {label}' for label, count in sorted(counts.items()))
 
 
 def write_repository(lock, files, folder):
