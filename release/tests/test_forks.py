@@ -286,7 +286,7 @@ def test_where_the_paths_end_names_each_end(forger, fixtures, pki):
 
 
 def test_where_a_loop_ends_is_named_as_one(forger, fixtures, pki):
-    """A fork under two CAs of the forger's that issue each other: the path
+    """A fork under two CAs of the forger's that sign each other: the path
     ends where each issuer is already on it, and is named so."""
     pki.cert("loop-x", "/CN=Loop X", ca=True)
     pki.cert("loop-y", "/CN=Loop Y", issuer="loop-x", ca=True)

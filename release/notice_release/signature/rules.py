@@ -154,7 +154,7 @@ def path_usage_problem(path, purpose):
 def path_problem(path, moment):
     """None when each certificate of path (asn1crypto certificates, leaf
     first, its root last) is valid at moment and each one after the first
-    may issue the one before it: a CA by its basic constraints, with
+    may sign the one before it: a CA by its basic constraints, with
     keyCertSign when it has the KeyUsage extension, and no more CAs below
     it than its path length constraint allows (RFC 5280 4.2.1.3, 4.2.1.9,
     6.1.4; self-issued ones are not counted). Else which one does not, as
