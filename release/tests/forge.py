@@ -10,6 +10,8 @@ Paths in an Authenticode signature as osslsigncode makes it:
     SIGNER_INFO         the SignedData's one SignerInfo
     SIGNER_INFO + [6, 0, 1, 0]
                         the time-stamp token in its first unauthenticated attribute
+    CERTIFICATES, TOKEN_CERTIFICATES
+                        the certificate sets of the SignedData and of the token's
 """
 
 import datetime
@@ -27,6 +29,8 @@ from notice_release import pe
 SIGNED_DATA = [1, 0]
 SIGNER_INFO = SIGNED_DATA + [4, 0]
 TOKEN = SIGNER_INFO + [6, 0, 1, 0]
+CERTIFICATES = SIGNED_DATA + [3]
+TOKEN_CERTIFICATES = TOKEN + [1, 0, 3]
 # An element that no field of any of these structures reads: an OCTET STRING.
 EXTRA = parser.emit(0, 0, 4, b"hidden bytes")
 
@@ -82,6 +86,14 @@ def replace(blob, path, encoding):
         parts[index] = encoding
         return b"".join(parts)
     return edit(blob, parent, change)
+
+
+def with_certificates(blob, path, certificates, first=True):
+    """blob with the cryptography certificates added to the certificate set
+    at path (CERTIFICATES or TOKEN_CERTIFICATES), before those it holds
+    (first) or after them: no signature covers a set, so anyone may add to it."""
+    added = b"".join(c.public_bytes(Encoding.DER) for c in certificates)
+    return edit(blob, path, lambda contents: added + contents if first else contents + added)
 
 
 def signature(data):

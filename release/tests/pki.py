@@ -8,13 +8,17 @@ which osslsigncode -readpass and openssl -passin file: read).
     pki.py FOLDER cert NAME SUBJECT [--issuer NAME] [--ca] [--key-of NAME]
                        [--key-usage USAGE,...|none] [--eku [critical,]PURPOSE,...]
                        [--crl URL] [--ocsp URL] [--from TIME --until TIME | --days N]
+    pki.py FOLDER fork NAME OF ISSUER [--key-id HEX] [--from TIME --until TIME]
     pki.py FOLDER crl ISSUER OUT [--revoke NAME...]
     pki.py FOLDER pkcs12 NAME OUT [--password-file FILE]
     pki.py FOLDER password FILE
 
 cert makes a certificate (self-signed without --issuer; SUBJECT as
 /CN=.../O=...; TIME as YYYYMMDDHHMMSSZ; USAGE as in openssl's keyUsage, e.g.
-digitalSignature; PURPOSE codeSigning, timeStamping or serverAuth); crl the
+digitalSignature; PURPOSE codeSigning, timeStamping or serverAuth); fork a
+certificate of OF's subject and public key, a CA issued by ISSUER, as a
+forger makes one from OF's public certificate alone (no key is written: it
+is OF's); crl the
 issuer's revocation list, DER; pkcs12 a PKCS#12 file of the key, the
 certificate and its issuers, encrypted with the first line of FILE, or with
 none; password a file of a fresh random password."""
@@ -47,6 +51,13 @@ def parse_name(text):
     return x509.Name([x509.NameAttribute(NAMES[key], value) for key, value in parts])
 
 
+def valid(certificate, name):
+    """A validity bound of a cryptography certificate, with its time zone
+    (newer versions name it NAME_utc, older ones have only the plain one)."""
+    return getattr(certificate, name + "_utc", None) or getattr(certificate, name).replace(
+        tzinfo=datetime.timezone.utc)
+
+
 def moment(text):
     return datetime.datetime.strptime(text, "%Y%m%d%H%M%SZ").replace(tzinfo=datetime.timezone.utc)
 
@@ -73,12 +84,18 @@ class PKI:
             return serialization.load_pem_private_key(f.read(), self.key_password)
 
     def cert(self, name, subject, issuer=None, ca=False, key_of=None, key_usage=None,
-             eku=None, crl=None, start=None, end=None, days=2, ocsp=None, public_key=None):
+             eku=None, crl=None, start=None, end=None, days=2, ocsp=None, public_key=None,
+             key_identifier=None, path_length=None, extensions=()):
         """Makes certificate name (of public_key when given, a key kept
-        elsewhere, so no NAME.key is written); key_usage a list of openssl's names (None:
+        elsewhere, so no NAME.key is written); subject as /CN=... or an
+        x509.Name; key_usage a list of openssl's names (None:
         digitalSignature, or keyCertSign and cRLSign for a CA; [] for no
         extension); eku a list of purposes, "critical" among them to mark it;
-        crl the URL of its revocation list, ocsp that of an OCSP responder."""
+        crl the URL of its revocation list, ocsp that of an OCSP responder;
+        key_identifier its subject key identifier (bytes), by default its
+        key's; path_length a CA's path length constraint; extensions more
+        (extension value, critical) pairs. A certificate with an issuer
+        names that issuer's key identifier, as a CA writes it."""
         key = None
         if public_key is None:
             key = (self.key(key_of) if key_of
@@ -91,17 +108,25 @@ class PKI:
         now = datetime.datetime.now(datetime.timezone.utc)
         start = start or now - datetime.timedelta(minutes=5)
         end = end or now + datetime.timedelta(days=days)
+        subject = subject if isinstance(subject, x509.Name) else parse_name(subject)
         if issuer:
             issuer_name, signing_key = self.certificate(issuer).subject, self.key(issuer)
         else:
-            issuer_name, signing_key = parse_name(subject), key
+            issuer_name, signing_key = subject, key
+        identifier = (x509.SubjectKeyIdentifier(key_identifier) if key_identifier
+                      else x509.SubjectKeyIdentifier.from_public_key(public_key))
         builder = (x509.CertificateBuilder()
-                   .subject_name(parse_name(subject)).issuer_name(issuer_name)
+                   .subject_name(subject).issuer_name(issuer_name)
                    .public_key(public_key).serial_number(x509.random_serial_number())
                    .not_valid_before(start).not_valid_after(end)
-                   .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=ca)
-                   .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key),
-                                  critical=False))
+                   .add_extension(x509.BasicConstraints(ca=ca, path_length=path_length),
+                                  critical=ca)
+                   .add_extension(identifier, critical=False))
+        if issuer:
+            builder = builder.add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_subject_key_identifier(
+                    self.certificate(issuer).extensions.get_extension_for_class(
+                        x509.SubjectKeyIdentifier).value), critical=False)
         if key_usage is None:
             key_usage = ["keyCertSign", "cRLSign"] if ca else ["digitalSignature"]
         if key_usage:
@@ -120,7 +145,41 @@ class PKI:
             builder = builder.add_extension(x509.AuthorityInformationAccess([x509.AccessDescription(
                 AuthorityInformationAccessOID.OCSP, x509.UniformResourceIdentifier(ocsp))]),
                 critical=False)
+        for value, critical in extensions:
+            builder = builder.add_extension(value, critical=critical)
         certificate = builder.sign(signing_key, hashes.SHA256())
+        with open(self.path(name + ".pem"), "wb") as f:
+            f.write(certificate.public_bytes(serialization.Encoding.PEM))
+        return self.path(name + ".pem")
+
+    def fork(self, name, of, issuer, key_identifier=None, start=None, end=None):
+        """Makes certificate name, a fork of certificate of: its exact
+        subject and public key, a CA issued by issuer (a root of the
+        forger's own), with no extended key usage and no revocation list;
+        key_identifier and the validity (start, end) as cert's. It needs
+        no secret of of's: its public certificate is enough."""
+        made = self.certificate(of)
+        return self.cert(name, made.subject, issuer=issuer, ca=True,
+                         public_key=made.public_key(), key_identifier=key_identifier,
+                         start=start, end=end)
+
+    def twin(self, name, of, signer, eku=None):
+        """Makes certificate name: certificate of as it is, its issuer's
+        name, serial number, subject, key and extensions (its extended key
+        usage replaced by eku, when given), but signed by signer's key, as
+        a forger signs a look-alike of another's certificate."""
+        made = self.certificate(of)
+        builder = (x509.CertificateBuilder()
+                   .subject_name(made.subject).issuer_name(made.issuer)
+                   .public_key(made.public_key()).serial_number(made.serial_number)
+                   .not_valid_before(valid(made, "not_valid_before"))
+                   .not_valid_after(valid(made, "not_valid_after")))
+        for extension in made.extensions:
+            value = extension.value
+            if eku and isinstance(value, x509.ExtendedKeyUsage):
+                value = x509.ExtendedKeyUsage([PURPOSES[p] for p in eku])
+            builder = builder.add_extension(value, critical=extension.critical)
+        certificate = builder.sign(self.key(signer), hashes.SHA256())
         with open(self.path(name + ".pem"), "wb") as f:
             f.write(certificate.public_bytes(serialization.Encoding.PEM))
         return self.path(name + ".pem")
@@ -186,6 +245,13 @@ def main(arguments):
     cert.add_argument("--from", dest="start", type=moment)
     cert.add_argument("--until", dest="end", type=moment)
     cert.add_argument("--days", type=float, default=2)
+    fork = modes.add_parser("fork")
+    fork.add_argument("name")
+    fork.add_argument("of")
+    fork.add_argument("issuer")
+    fork.add_argument("--key-id", type=bytes.fromhex)
+    fork.add_argument("--from", dest="start", type=moment)
+    fork.add_argument("--until", dest="end", type=moment)
     crl = modes.add_parser("crl")
     crl.add_argument("issuer")
     crl.add_argument("out")
@@ -207,6 +273,9 @@ def main(arguments):
                  arguments.key_of, None if usage is None else [] if usage == "none"
                  else usage.split(","), arguments.eku and arguments.eku.split(","),
                  arguments.crl, arguments.start, arguments.end, arguments.days, arguments.ocsp)
+    elif arguments.mode == "fork":
+        pki.fork(arguments.name, arguments.of, arguments.issuer, arguments.key_id,
+                 arguments.start, arguments.end)
     elif arguments.mode == "crl":
         pki.crl(arguments.issuer, arguments.out, arguments.revoke)
     else:

@@ -13,6 +13,8 @@ from conftest import PUBLISHER
 from notice_release import pe, settings
 from notice_release.signature import policy
 from notice_release.signature.parse import Signature
+from notice_release.signature.rules import CODE_SIGNING
+from notice_release.signature.trust import Whose
 
 MUTATIONS = 400
 SEED = 20240617
@@ -22,9 +24,12 @@ BOUND = 10.0
 
 
 def unread_spans(blob, trust):
-    """Where the certificates of blob's set that no chain uses lie in it."""
+    """Where the certificates of blob's set that no path from its signer's
+    certificate uses lie in it."""
     signature = Signature(blob)
-    used = trust.chain(signature.signer_certificate, signature.certificates)
+    found = trust.paths(signature.signer_certificate, signature.certificates,
+                        Whose("its signer's chain", "its signer's certificate", CODE_SIGNING))
+    used = [certificate for path in found.trusted + found.ends for certificate in path]
     spans = []
     for index, certificate in enumerate(signature.certificates):
         if all(certificate.dump() != other.dump() for other in used):

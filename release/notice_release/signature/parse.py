@@ -30,14 +30,23 @@ def readable(problem=None):
                       % (str(error).splitlines() or [repr(error)])[0])
 
 
-def identified(sid, certificates):
-    """The certificate among certificates that the SignerIdentifier sid names,
-    in either form RFC 5652 (5.3) allows: by issuer and serial number, or by
-    subject key identifier; None when none is."""
+def identified(sid, certificates, whose):
+    """The one certificate among certificates that the SignerIdentifier sid
+    names, in either form RFC 5652 (5.3) allows: by issuer and serial
+    number, or by subject key identifier; None when none is. Unsound when
+    two that differ are: the one whose key checks the signature could not
+    be told from the one whose usages and path are judged. whose begins
+    the reason ("it", "its time stamp")."""
     if sid.name == "issuer_and_serial_number":
-        return next((c for c in certificates if c.issuer == sid.chosen["issuer"]
-                     and c.serial_number == sid.chosen["serial_number"].native), None)
-    return next((c for c in certificates if c.key_identifier == sid.chosen.native), None)
+        named = [c for c in certificates if c.issuer == sid.chosen["issuer"]
+                 and c.serial_number == sid.chosen["serial_number"].native]
+    else:
+        named = [c for c in certificates if c.key_identifier == sid.chosen.native]
+    named = list({c.dump(): c for c in named}.values())
+    if len(named) > 1:
+        raise Unsound("%s carries %d certificates that its signer's identifier names (by %s),"
+                      " not one" % (whose, len(named), sid.name.replace("_", " ")))
+    return named[0] if named else None
 
 
 def attribute_values(attributes):
@@ -82,7 +91,7 @@ class Signature:
         self.signer_info = signed["signer_infos"][0]
         self.certificates = [c.chosen for c in signed["certificates"] or []
                              if c.name == "certificate"]
-        self.signer_certificate = identified(self.signer_info["sid"], self.certificates)
+        self.signer_certificate = identified(self.signer_info["sid"], self.certificates, "it")
         if self.signer_certificate is None:
             raise Unsound("it does not carry its signer's certificate")
         self.name = subject(self.signer_certificate.subject)

@@ -6,10 +6,12 @@ reads (DER, each byte read by a field: der.whole), and sign the file's own
 Authenticode digest with SHA-256, its signer's key, by the algorithm it
 names, and a certificate that may sign code (certificates.code_signing_problem)
 and leads to a trusted root (the system's, and those given) along a path for
-code signing (rules.path_usage_problem) at the time of its time stamp, or now
-when it has none; a time stamp must be an RFC 3161 token for that very
-signature (timestamp.TimeStampCheck). No certificate of either chain may be
-revoked, unless revocation is not checked. With --signer, the primary
+code signing at the time of its time stamp, or now when it has none: one
+path, found among all those its certificates allow and judged whole
+(trust.Trust), passes every rule along it and openssl verify, and none of
+its certificates is revoked, unless revocation is not checked; a time stamp
+must be an RFC 3161 token for that very signature, whose authority's path
+is judged so too (timestamp.TimeStampCheck). With --signer, the primary
 signer's certificate must be that one.
 
 The rules these steps apply live in rules (the one digest, attributes once,
@@ -39,10 +41,10 @@ from .keys import key_kind, signs_its_attributes
 from .parse import Signature, content_attributes, digest_names, readable
 from .revocation import Revocation
 from .revocation import settings as revocation_settings
-from .rules import CODE_SIGNING, Untrusted, not_sound
+from .rules import CODE_SIGNING, not_sound
 from .steps import Steps
 from .timestamp import TimeStampCheck
-from .trust import Trust, system_roots
+from .trust import Paths, Trust, Whose, system_roots
 
 
 @dataclass
@@ -90,6 +92,9 @@ class SignatureCheck(Steps):
         self.moment = datetime.datetime.now(datetime.timezone.utc)
         self.stamp = self.stamp_check = None
         self.countersigned = False
+        # The paths found from the signer's certificate, and those that
+        # hold, once chain_of_trust has found them.
+        self.paths, self.sound_paths = Paths(), []
 
     def steps(self):
         return [self.content_type, self.form, self.content, self.digests, self.image_digest,
@@ -235,19 +240,20 @@ class SignatureCheck(Steps):
         not_sound(problem and "its signer's certificate is not valid now (%s)" % problem)
 
     def chain_of_trust(self):
-        # The usages first: they are the signature's own, whatever its root.
-        problem = rules.path_usage_problem(
-            self.trust.chain(self.signer_certificate, self.pool), CODE_SIGNING)
-        not_sound(problem and "its signer's chain is not for code signing: %s" % problem)
-        if not self.trust.trusted(self.signer_certificate, self.pool, self.moment):
-            raise Untrusted("its signer's certificate does not lead to a trusted root, or is not"
-                            " valid, at %s%s%s" % (utc(self.moment),
-                                                   " (its time stamp's time)" if self.stamp else "",
-                                                   self.trust.where_it_ends(
-                                                       self.signer_certificate, self.pool)))
+        # Every path from the signer's certificate to a root; each that
+        # ends at a trusted root is judged whole: the usages along it, its
+        # certificates' validity and constraints, and openssl on that very
+        # path. One must hold, and the words are those of a path that
+        # reaches a trusted root, never of a fork beside it.
+        whose = Whose("its signer's chain", "its signer's certificate", CODE_SIGNING,
+                      " (its time stamp's time)" if self.stamp else "")
+        self.paths = self.trust.paths(self.signer_certificate, self.pool, whose)
+        self.sound_paths = self.trust.sound_paths(self.paths, self.moment, whose)
 
     def not_revoked(self):
-        self.revocation.check(self.trust.chain(self.signer_certificate, self.pool))
+        # Among the paths that hold, one of which nothing is revoked; past a
+        # root that is not trusted (outcomes goes on), along the paths found.
+        self.revocation.first_unrevoked(self.sound_paths or self.paths.trusted + self.paths.ends)
 
     def pin(self):
         if self.signer_sha256 is not None and \

@@ -1,5 +1,7 @@
 """Revocation: each certificate of a chain is checked against the revocation
-lists it names, each fetched over HTTP once per check and within a time limit."""
+lists it names, each signed by the next certificate of that chain, and
+fetched over HTTP once per check and within a time limit; of several
+chains, the first that none revokes is the one that holds."""
 
 import datetime
 import http.client
@@ -104,6 +106,24 @@ class Revocation:
                     raise Unsound("the certificate of %s was revoked on %s (%s)"
                                   % (subject(child.subject),
                                      utc(utc_time(revoked, "revocation_date")), url))
+
+    def first_unrevoked(self, paths):
+        """The first of paths (chains, leaf first, each judged apart by
+        check) of which no certificate is revoked; paths[0] when revocation
+        is not checked. When none passes: the first CannotTell, as a chain
+        that could not be told may hold, else the first Unsound."""
+        if not self.enabled:
+            return paths[0] if paths else None
+        failures = []
+        for path in paths:
+            try:
+                self.check(path)
+                return path
+            except (CannotTell, Unsound) as error:
+                failures.append(error)
+        if failures:
+            raise next((f for f in failures if isinstance(f, CannotTell)), failures[0])
+        return None
 
     def report(self, why_not):
         """The line that says what revocation was checked."""

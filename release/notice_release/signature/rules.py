@@ -8,6 +8,7 @@ as words for a reason.
     version_problem                SignedData's and SignerInfo's version numbers
     algorithm_problem              algorithm identifiers, as their definitions write them
     path_usage_problem             extended key usage along a path (Windows' chain engine)
+    path_problem                   validity along a path, and each issuer's constraints (RFC 5280)
     time_stamping_problem          a time-stamp authority's own certificate (RFC 3161 2.3)
     time_problem                   a time stamp's date: from 1990 to now and a clock's skew
     binding_problem                the ESS binding of a token to its authority (RFC 5035, 5816)
@@ -23,8 +24,9 @@ from asn1crypto import core
 from cryptography import x509 as cx509
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
-from ..certificates import subject, utc
+from ..certificates import subject, utc, validity_problem
 from ..errors import Unsound
+from .der import MALFORMED
 from .structures import (CONTENT_TYPE, DIGEST_NAMES, LEGACY_COUNTERSIGNATURE,
                          MESSAGE_DIGEST, NESTED_SIGNATURE, RFC3161_TIME_STAMP, RSA,
                          SIGNATURE_ALGORITHMS, SIGNING_CERTIFICATE, SIGNING_CERTIFICATE_V2,
@@ -120,6 +122,8 @@ PURPOSES = {"1.3.6.1.5.5.7.3.1": "serverAuth", "1.3.6.1.5.5.7.3.2": "clientAuth"
             "1.3.6.1.5.5.7.3.8": "timeStamping", "1.3.6.1.5.5.7.3.9": "OCSPSigning",
             "2.5.29.37.0": "anyExtendedKeyUsage"}
 CODE_SIGNING, TIME_STAMPING = "1.3.6.1.5.5.7.3.3", "1.3.6.1.5.5.7.3.8"
+# The purposes a path is judged for, as reasons name them.
+USES = {CODE_SIGNING: "code signing", TIME_STAMPING: "time stamping"}
 
 
 def path_usage_problem(path, purpose):
@@ -144,6 +148,41 @@ def path_usage_problem(path, purpose):
                 subject(certificate.subject),
                 ", ".join(PURPOSES.get(name, name) for name in names) or "none",
                 PURPOSES[purpose])
+    return None
+
+
+def path_problem(path, moment):
+    """None when each certificate of path (asn1crypto certificates, leaf
+    first, its root last) is valid at moment and each one after the first
+    may sign the one before it: a CA by its basic constraints, with
+    keyCertSign when it has the KeyUsage extension, and no more CAs below
+    it than its path length constraint allows (RFC 5280 4.2.1.3, 4.2.1.9,
+    6.1.4; self-issued ones are not counted). Else which one does not, as
+    words. openssl verify checks these too, on the same path; here they
+    are named."""
+    try:
+        for index, certificate in enumerate(path):
+            name = subject(certificate.subject)
+            problem = validity_problem(cx509.load_der_x509_certificate(certificate.dump()),
+                                       moment)
+            if problem:
+                return "%s is not valid then (%s)" % (name, problem)
+            if index == 0:
+                continue
+            constraints = certificate.basic_constraints_value
+            if constraints is None or not constraints["ca"].native:
+                return "%s is not a CA (its basic constraints do not say so)" % name
+            usage = certificate.key_usage_value
+            if usage is not None and "key_cert_sign" not in usage.native:
+                return "%s may not sign certificates (its key usage does not allow keyCertSign)" \
+                    % name
+            limit = constraints["path_len_constraint"].native
+            below = sum(1 for other in path[1:index] if not other.self_issued)
+            if limit is not None and below > limit:
+                return "%s allows %d CAs below it, and the path has %d" % (name, limit, below)
+    except MALFORMED as error:
+        return "a certificate of it cannot be read (%s)" % (str(error).splitlines() or
+                                                            [repr(error)])[0]
     return None
 
 

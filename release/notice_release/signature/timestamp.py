@@ -4,7 +4,8 @@ dated within a sane range, signed (CMS, RFC 5652) over its TSTInfo with the
 algorithm it names by an authority whose certificate it carries and binds
 by the first ESS identifier (RFC 5035, RFC 5816), that is for time stamping
 and leads to the trusted roots along a path for time stamping at the
-token's time, and that is not revoked. Each step is one small check, in
+token's time, of which nothing is revoked (one path judged whole, as the
+signer's: trust.Trust). Each step is one small check, in
 order, as SignatureCheck's are."""
 
 import datetime
@@ -12,13 +13,14 @@ import hashlib
 
 from cryptography import x509 as cx509
 
-from ..certificates import subject, utc
+from ..certificates import subject
 from ..errors import Unsound
 from . import rules
 from .parse import attribute_values, content_attributes, identified, readable
-from .rules import TIME_STAMPING, Untrusted, not_sound
+from .rules import TIME_STAMPING, not_sound
 from .steps import Steps
 from .keys import key_kind, public_key, signs_its_attributes
+from .trust import Paths, Whose
 
 
 class TimeStampCheck(Steps):
@@ -30,6 +32,7 @@ class TimeStampCheck(Steps):
         self.token, self.signer_info = token, signer_info
         self.trust, self.revocation, self.keep_going = trust, revocation, keep_going
         self.moment = self.name = None
+        self.paths, self.sound_paths = Paths(), []
 
     def steps(self):
         return [self.form, self.algorithms, self.imprint, self.date, self.authority,
@@ -90,7 +93,7 @@ class TimeStampCheck(Steps):
         with readable("its time stamp's signer cannot be read"):
             rules.once_only(self.token_signer_info["signed_attrs"] or [], "time stamp's ")
             self.authority_certificate = identified(self.token_signer_info["sid"],
-                                                    self.certificates)
+                                                    self.certificates, "its time stamp")
         if self.authority_certificate is None:
             raise Unsound("its time stamp does not carry its authority's certificate")
         self.name = subject(self.authority_certificate.subject)
@@ -126,17 +129,12 @@ class TimeStampCheck(Steps):
                   % problem)
 
     def chain_of_trust(self):
-        self.path = self.trust.chain(self.authority_certificate, self.certificates)
-        problem = rules.path_usage_problem(self.path, TIME_STAMPING)
-        not_sound(problem and "its time stamp's authority's chain is not for time stamping: %s"
-                  % problem)
-        if not self.trust.trusted(self.authority_certificate, self.certificates, self.moment):
-            raise Untrusted("its time stamp's authority %s does not lead to a trusted root, or is"
-                            " not valid, at %s (its time stamp's time)%s"
-                            % (self.name, utc(self.moment),
-                               self.trust.where_it_ends(self.authority_certificate,
-                                                        self.certificates)))
+        # The authority's paths in the token's certificates, each judged
+        # whole at the token's time, as the signer's are (policy).
+        whose = Whose("its time stamp's authority's chain", "its time stamp's authority %s"
+                      % self.name, TIME_STAMPING, " (its time stamp's time)")
+        self.paths = self.trust.paths(self.authority_certificate, self.certificates, whose)
+        self.sound_paths = self.trust.sound_paths(self.paths, self.moment, whose)
 
     def not_revoked(self):
-        self.revocation.check(self.path)
-
+        self.revocation.first_unrevoked(self.sound_paths or self.paths.trusted + self.paths.ends)
