@@ -61,8 +61,10 @@ class Build:
     in_root: bool       # built in the commit's build root, not with this machine's tools
 
 
-def git(*arguments):
-    subprocess.run(['git', *arguments], check=True, stdin=subprocess.DEVNULL)
+def git(environment, *arguments):
+    """Runs git with ARGUMENTS and ENVIRONMENT, the command's
+    (settings.Settings.environment: the caller's less the signing settings)."""
+    subprocess.run(['git', *arguments], check=True, stdin=subprocess.DEVNULL, env=environment)
 
 
 def build_commit(repository, commit, work, settings):
@@ -80,11 +82,12 @@ def build_commit(repository, commit, work, settings):
     # Before anything is fetched or made: the sandbox can be entered, with the
     # very line that the build runs in, and which one it is said.
     cli.note(userns.can_enter().line())
-    size = clone_of(repository, commit, clone)
+    environment = settings.environment
+    size = clone_of(repository, commit, clone, environment)
     bounds = sandbox.limits(settings)
-    check_out(commit, clone, tree, size, bounds)
+    check_out(commit, clone, tree, size, bounds, environment)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
-                             stderr=subprocess.DEVNULL).returncode == 0
+                             stderr=subprocess.DEVNULL, env=environment).returncode == 0
     # Nothing of the caller's environment reaches the build: CFLAGS, LDFLAGS,
     # CMAKE_* and the like would change its bytes, and the signing settings are
     # for the signing step alone. It gets BUILD_ENV alone.
@@ -95,20 +98,21 @@ def build_commit(repository, commit, work, settings):
     return Build(place(work, exe), toolchain, in_root)
 
 
-def clone_of(repository, commit, clone):
+def clone_of(repository, commit, clone, environment):
     """Makes CLONE, a bare clone of REPOSITORY of its own, and returns the
-    bytes that COMMIT's files hold; a ChainError when it cannot."""
+    bytes that COMMIT's files hold; a ChainError when it cannot. git runs
+    with ENVIRONMENT (see git)."""
     try:
         # --shared borrows the repository's objects, so any commit in it can be
         # checked out, also one that no branch holds; a clone of its own, so the
         # caller's repository's index and config are not touched.
-        git('clone', '--quiet', '--shared', '--bare', repository, clone)
-        return files_size(clone, commit)
+        git(environment, 'clone', '--quiet', '--shared', '--bare', repository, clone)
+        return files_size(clone, commit, environment)
     except subprocess.CalledProcessError:
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def check_out(commit, clone, tree, size, bounds):
+def check_out(commit, clone, tree, size, bounds, environment):
     """Checks COMMIT out of CLONE into folder TREE; a ChainError when it
     cannot be, or when its files (SIZE bytes) would not fit the build's space
     (BOUNDS, a sandbox.Limits)."""
@@ -120,7 +124,8 @@ def check_out(commit, clone, tree, size, bounds):
                          f' write ({bounds.space >> 20} MiB, {sandbox.SPACE_SETTING}).')
     try:
         os.mkdir(tree)
-        git(f'--git-dir={clone}', f'--work-tree={tree}', '-c', 'advice.detachedHead=false',
+        git(environment, f'--git-dir={clone}', f'--work-tree={tree}', '-c',
+            'advice.detachedHead=false',
             'checkout', '--quiet', '--detach', commit)
     except subprocess.CalledProcessError:
         raise ChainError(f'Cannot check out commit {commit}.')
@@ -139,7 +144,8 @@ def build_in_root(clone, commit, work, tree, log, bounds, settings):
     lock_path = os.path.join(work, 'build-root.lock')
     with open(lock_path, 'wb') as f:
         f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
-                               check=True, stdout=subprocess.PIPE).stdout)
+                               check=True, stdout=subprocess.PIPE,
+                               env=settings.environment).stdout)
 
     def build_in(path, stop):
         """The build in the root at PATH and the toolchain's lines as it has
@@ -196,11 +202,12 @@ def place(work, exe):
     return path
 
 
-def files_size(clone, commit):
+def files_size(clone, commit, environment):
     """The bytes that COMMIT's files hold, as git's listing of its tree gives
-    them (a submodule's entry has none)."""
+    them (a submodule's entry has none); git runs with ENVIRONMENT."""
     listing = subprocess.run(['git', f'--git-dir={clone}', 'ls-tree', '-r', '-l', '-z', commit],
-                             check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+                             check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                             env=environment).stdout
     total = 0
     for entry in filter(None, listing.split(b'\0')):
         fields = entry.partition(b'\t')[0].split()
