@@ -91,8 +91,10 @@ class Checkout:
             return data, listed.result()
 
 
-def git(*arguments):
-    subprocess.run(['git', *arguments], check=True, stdin=subprocess.DEVNULL)
+def git(environment, *arguments):
+    """Runs git with ARGUMENTS and ENVIRONMENT, the command's
+    (settings.Settings.environment: the caller's less the signing settings)."""
+    subprocess.run(['git', *arguments], check=True, stdin=subprocess.DEVNULL, env=environment)
 
 
 def build_commit(repository, commit, work, settings):
@@ -117,12 +119,13 @@ def build_commit(repository, commit, work, settings):
     # very line that the build runs in, and which one it is said.
     entered = userns.can_enter()
     cli.note(entered.line())
-    size = clone_of(repository, commit, clone)
+    environment = settings.environment
+    size = clone_of(repository, commit, clone, environment)
     limits = limits_of(settings)
-    check_out(commit, clone, tree, size, limits)
+    check_out(commit, clone, tree, size, limits, environment)
     checkout = Checkout(commit, tree, log, entered.user_namespace, limits)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
-                             stderr=subprocess.DEVNULL).returncode == 0
+                             stderr=subprocess.DEVNULL, env=environment).returncode == 0
     if in_root:
         data, toolchain = build_in_root(checkout, clone, work, settings)
     else:
@@ -136,20 +139,21 @@ def limits_of(settings):
     return sandbox.Limits(settings.build_time_limit, settings.build_space_limit << 20)
 
 
-def clone_of(repository, commit, clone):
+def clone_of(repository, commit, clone, environment):
     """Makes CLONE, a bare clone of REPOSITORY of its own, and returns the
-    bytes that COMMIT's files hold; a ChainError when it cannot."""
+    bytes that COMMIT's files hold; a ChainError when it cannot. git runs
+    with ENVIRONMENT (see git)."""
     try:
         # --shared borrows the repository's objects, so any commit in it can be
         # checked out, also one that no branch holds; a clone of its own, so the
         # caller's repository's index and config are not touched.
-        git('clone', '--quiet', '--shared', '--bare', repository, clone)
-        return files_size(clone, commit)
+        git(environment, 'clone', '--quiet', '--shared', '--bare', repository, clone)
+        return files_size(clone, commit, environment)
     except subprocess.CalledProcessError:
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def check_out(commit, clone, tree, size, limits):
+def check_out(commit, clone, tree, size, limits, environment):
     """Checks COMMIT out of CLONE into folder TREE; a ChainError when it
     cannot be, or when its files (SIZE bytes) would not fit the build's space
     (LIMITS, a sandbox.Limits)."""
@@ -161,7 +165,8 @@ def check_out(commit, clone, tree, size, limits):
                          f' write ({limits.space >> 20} MiB, {sandbox.SPACE_SETTING}).')
     try:
         os.mkdir(tree)
-        git(f'--git-dir={clone}', f'--work-tree={tree}', '-c', 'advice.detachedHead=false',
+        git(environment, f'--git-dir={clone}', f'--work-tree={tree}', '-c',
+            'advice.detachedHead=false',
             'checkout', '--quiet', '--detach', commit)
     except subprocess.CalledProcessError:
         raise ChainError(f'Cannot check out commit {commit}.')
@@ -180,7 +185,8 @@ def build_in_root(checkout, clone, work, settings):
     lock_path = os.path.join(work, 'build-root.lock')
     with open(lock_path, 'wb') as f:
         f.write(subprocess.run(['git', f'--git-dir={clone}', 'show', f'{commit}:{LOCK}'],
-                               check=True, stdout=subprocess.PIPE).stdout)
+                               check=True, stdout=subprocess.PIPE,
+                               env=settings.environment).stdout)
 
     def attempt(path, stop):
         """The build in the root at PATH and the toolchain's lines as it has
@@ -271,11 +277,12 @@ def place(work, data):
     return path
 
 
-def files_size(clone, commit):
+def files_size(clone, commit, environment):
     """The bytes that COMMIT's files hold, as git's listing of its tree gives
-    them (a submodule's entry has none)."""
+    them (a submodule's entry has none); git runs with ENVIRONMENT."""
     listing = subprocess.run(['git', f'--git-dir={clone}', 'ls-tree', '-r', '-l', '-z', commit],
-                             check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL).stdout
+                             check=True, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                             env=environment).stdout
     total = 0
     for entry in filter(None, listing.split(b'\0')):
         fields = entry.partition(b'\t')[0].split()

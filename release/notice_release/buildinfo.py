@@ -113,10 +113,11 @@ def other_root(release, here):
 UNSIGNED = "none"
 
 
-def signed_with_token(tool_path, module):
+def signed_with_token(tool_path, module, environment):
     """The "signing:" value of a release signed by the osslsigncode at
-    tool_path with a key on a PKCS#11 token, reached through module."""
-    return "%s, the key on a PKCS#11 token (module %s)" % (signing_line(tool_path),
+    tool_path with a key on a PKCS#11 token, reached through module (see
+    signing_line for ENVIRONMENT)."""
+    return "%s, the key on a PKCS#11 token (module %s)" % (signing_line(tool_path, environment),
                                                           os.path.basename(module))
 
 
@@ -126,11 +127,12 @@ def signed_elsewhere(signer):
     return "elsewhere, by %s (the file brought back, checked as tools/verify checks it)" % signer
 
 
-def signing_line(tool_path):
+def signing_line(tool_path, environment):
     """BUILDINFO's "signing:" value for the osslsigncode at TOOL_PATH: its
     Debian package and version, read from dpkg's database, when that package
     holds the file; else the tool's own version line (the only record of it
-    that a tool from no package gives) and its path."""
+    that a tool from no package gives) and its path. dpkg-query or the tool
+    runs with ENVIRONMENT, the command's (settings.Settings.environment)."""
     real = os.path.realpath(tool_path)
     packaged = False
     for listing in ('osslsigncode.list', 'osslsigncode:amd64.list'):
@@ -141,11 +143,12 @@ def signing_line(tool_path):
             pass
     if packaged:
         fields = subprocess.run(['dpkg-query', '-W', '-f=${source:Upstream-Version}\n${Version}',
-                                 'osslsigncode'], stdout=subprocess.PIPE, text=True)
+                                 'osslsigncode'], stdout=subprocess.PIPE, text=True,
+                                env=environment)
         if fields.returncode == 0:
             upstream, version = fields.stdout.split('\n')
             return f'osslsigncode {upstream} (Debian osslsigncode {version})'
     words = subprocess.run([real, '-v'], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           text=True).stdout.split('\n')[0]
+                           text=True, env=environment).stdout.split('\n')[0]
     return f'{words.removesuffix(", using:")} ({real}, from no Debian package)'
 

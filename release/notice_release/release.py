@@ -1,33 +1,15 @@
-"""Makes a release of the checked-out commit in DIR (default dist/):
+"""tools/release after its packages (tools/release --help says what it takes,
+its settings and its statuses): makes a release of the checked-out commit in
+a folder, with one rename. It builds the commit in a clean clone
+(build.build_commit), signs the build the one way that the settings choose
+(signing_way: each setting's part in the ways of signing is declared with it
+in notice_release.settings) or none, and checks the result with
+tools/verify's verdict (verify.judge) before anything is published.
 
-    tools/release [DIR]
-
-builds the commit in a clean clone, signs the build one way or none, checks
-the result as tools/verify checks a file, and puts RIVuvodaVeder.exe,
-SHA256SUMS and BUILDINFO in DIR together, with one rename. DIR must be
-missing, empty, or hold exactly a previous release's three files, which are
-then replaced as a whole.
-
-The settings come from the environment; one way of signing at a time:
-
-  SIGN_PKCS12             a PKCS#12 file with the key and its chain
-  SIGN_PKCS11_URI         the RFC 7512 URI of a key in a PKCS#11 token or HSM,
-    SIGN_PKCS11_MODULE    with the token's module (.so)
-    SIGN_CERT             and a PEM file: the signer's certificate, then its issuers
-  SIGN_SIGNED_FILE        the build signed elsewhere and brought back
-  SIGN_PASSWORD_FILE      the PKCS#12 file's password, or the token's PIN (first line)
-  SIGN_TIMESTAMP_URL      an RFC 3161 time-stamp server (none: no time stamp)
-  SIGN_TIMESTAMP_TIMEOUT  seconds the signing may take (default 60)
-  SIGN_VERIFY_CA          private roots the result is checked against, besides
-                          the system's (tools/verify --ca)
-
-Status 0 when the release was made; 1 when it is refused (the reason says
-why; nothing is then written to DIR); 2 when it cannot be made (a setting
-that cannot be used or read, a build that fails). The processes it runs
-are git (the checked-out commit, and the build's clean clone), dpkg-query
-(the signing tool's package, for BUILDINFO), the build's sandbox, and
-osslsigncode, the one that signs; the password or PIN reaches osslsigncode in
-its file alone."""
+The processes that it runs are git (the checked-out commit, and the build's
+clean clone), dpkg-query (the signing tool's package, for BUILDINFO), the
+build's sandbox, and osslsigncode, the one that signs; the password or PIN
+reaches osslsigncode in its file alone."""
 
 import hashlib
 import os
@@ -44,50 +26,42 @@ from .move_into_place import move_into_place
 from .signature import policy
 from .signature.parse import Signature
 
-USAGE = f"usage: {declared.RELEASE} {declared.COMMANDS[declared.RELEASE].usage[0]}"
 EXE, SUMS, INFO = "RIVuvodaVeder.exe", "SHA256SUMS", "BUILDINFO"
 RELEASE_FILES = sorted([EXE, SUMS, INFO])
 DESCRIPTION = "Orvelin Plugin Placeholder EXE"
-# Seconds the signing may take when SIGN_TIMESTAMP_TIMEOUT is not set.
-DEFAULT_TIMEOUT = 60
-
-# The ways to sign, each by the setting that chooses it, and the settings it
-# uses; SIGN_VERIFY_CA serves every way, even none.
-WAYS = {
-    "SIGN_PKCS12": {"SIGN_PASSWORD_FILE", "SIGN_TIMESTAMP_URL", "SIGN_TIMESTAMP_TIMEOUT"},
-    "SIGN_PKCS11_URI": {"SIGN_PKCS11_MODULE", "SIGN_CERT", "SIGN_PASSWORD_FILE",
-                        "SIGN_TIMESTAMP_URL", "SIGN_TIMESTAMP_TIMEOUT"},
-    "SIGN_SIGNED_FILE": set(),
-}
-ANY_WAY = {"SIGN_VERIFY_CA"}
-# Those a way cannot do without.
-NEEDED = {"SIGN_PKCS11_URI": ("SIGN_PKCS11_MODULE", "SIGN_CERT", "SIGN_PASSWORD_FILE")}
-SETTINGS = set(WAYS) | set().union(*WAYS.values()) | ANY_WAY
+# The signing settings, in their declared order: each one's part in the ways
+# of signing is its declaration's (settings.SigningRole).
+SIGNING = tuple(s for s in declared.SETTINGS if s.way)
 
 
 def signing_way(settings):
     """The way to sign that SETTINGS choose (as settings.read read them): the
     setting that chose it, or None (unsigned); ChainError (2) for settings
     that do not go together."""
-    given = {name for name in SETTINGS if settings.get(name) is not None}
-    ways = [way for way in WAYS if way in given]
-    if len(ways) > 1:
+    given = [s for s in SIGNING if s.name in settings.given]
+    choosing = [s for s in SIGNING if s.way.chooses]
+    chosen = [s for s in given if s.way.chooses]
+    if len(chosen) > 1:
         raise ChainError("%s are all set: a release is signed one way at a time, so set one."
-                         % " and ".join(ways))
-    way = ways[0] if ways else None
-    stray = sorted(given - ANY_WAY - ({way} | WAYS[way] if way else set()))
+                         % " and ".join(s.name for s in chosen))
+    way = chosen[0].way.chooses if chosen else None
+    stray = sorted((s for s in given if not s.way.chooses and declared.ANY_WAY not in s.way.used_by
+                    and way not in s.way.used_by), key=lambda s: s.name)
     if stray:
+        names = [s.name for s in stray]
+        users = [s.name for s in choosing if any(s.way.chooses in t.way.used_by for t in stray)]
         raise ChainError("%s %s only when %s; unset %s, or set the way that uses %s."
-                         % (", ".join(stray), "is used" if len(stray) == 1 else "are used",
-                            " or ".join(w for w in WAYS if set(stray) & WAYS[w]) or "signing",
-                            "it" if len(stray) == 1 else "them",
-                            "it" if len(stray) == 1 else "them"))
-    missing = [name for name in NEEDED.get(way, ()) if name not in given]
+                         % (", ".join(names), "is used" if len(names) == 1 else "are used",
+                            " or ".join(users) or "signing",
+                            "it" if len(names) == 1 else "them",
+                            "it" if len(names) == 1 else "them"))
+    missing = [s.name for s in SIGNING if way in s.way.needed_by and s.name not in settings.given]
     if missing:
-        raise ChainError("%s is set, but not %s, which it needs." % (way, ", ".join(missing)))
-    if way == "SIGN_PKCS11_URI":
-        pkcs11.parse_uri(settings.get(way))
-    return way
+        raise ChainError("%s is set, but not %s, which it needs." % (chosen[0].name,
+                                                                     ", ".join(missing)))
+    if way == declared.TOKEN:
+        pkcs11.parse_uri(settings.sign_pkcs11_uri)
+    return chosen[0].name if chosen else None
 
 
 def folder_problem(out):
@@ -125,12 +99,13 @@ def refuse_other_folder(out):
         raise NotReleased(problem)
 
 
-def checked_out(repository):
-    """The checked-out commit; NotReleased when tracked files have uncommitted
-    changes, as a release of them could never be verified against it."""
+def checked_out(repository, environment):
+    """The checked-out commit, git run with ENVIRONMENT; NotReleased when
+    tracked files have uncommitted changes, as a release of them could never
+    be verified against it."""
     changes = subprocess.run(["git", "-C", repository, "status", "--porcelain",
                               "--untracked-files=no"], stdout=subprocess.PIPE, text=True,
-                             stdin=subprocess.DEVNULL)
+                             stdin=subprocess.DEVNULL, env=environment)
     if changes.returncode != 0:
         raise ChainError(f"{repository} is not a git checkout.")
     if changes.stdout:
@@ -138,7 +113,8 @@ def checked_out(repository):
                          " since a release of this tree could never be verified against a"
                          " commit:\n" + changes.stdout.rstrip("\n"))
     return subprocess.run(["git", "-C", repository, "rev-parse", "--verify", "HEAD"],
-                          stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+                          stdout=subprocess.PIPE, text=True, check=True,
+                          env=environment).stdout.strip()
 
 
 class Way:
@@ -168,26 +144,25 @@ class WithOsslsigncode(Way):
 
     def make(self, commit, built, exe):
         settings = self.settings
-        url = settings.get("SIGN_TIMESTAMP_URL")
+        url = settings.sign_timestamp_url
         if url:
             say(f"Time-stamping the signature at {url}.")
         else:
             say("SIGN_TIMESTAMP_URL is not set: the signature carries no time stamp, so it"
                 " holds only while the signing certificate is valid.")
         command = ["osslsigncode", "sign", "-h", "sha256", "-n", DESCRIPTION, *self.key_options()]
-        if settings.get("SIGN_PASSWORD_FILE"):
-            command += ["-readpass", settings.get("SIGN_PASSWORD_FILE")]
+        if settings.sign_password_file:
+            command += ["-readpass", settings.sign_password_file]
         if url:
             command += ["-ts", url]
         command += ["-in", built.exe, "-out", exe]
         # Its environment is the caller's (a token's module may read settings
-        # of its own there) without the release's settings.
-        environment = {name: value for name, value in os.environ.items()
-                       if not name.startswith("SIGN_")}
-        timeout = settings.sign_timestamp_timeout or DEFAULT_TIMEOUT
+        # of its own there) without the release's settings, as read made it.
+        timeout = settings.sign_timestamp_timeout
         try:
             done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, env=environment, timeout=timeout)
+                                  stderr=subprocess.STDOUT, env=settings.environment,
+                                  timeout=timeout)
         except subprocess.TimeoutExpired:
             raise NotReleased(f"Signing did not end within {timeout} seconds"
                              f" (SIGN_TIMESTAMP_TIMEOUT)"
@@ -200,22 +175,27 @@ class WithOsslsigncode(Way):
                              + f"); nothing was written to {self.out}.")
         self.signing = self.signing_line()
 
+    def tool(self):
+        """The osslsigncode that signs: the one on the PATH that it gets."""
+        path = self.settings.environment.get("PATH", os.defpath)
+        return shutil.which("osslsigncode", path=path) or "osslsigncode"
+
     def signing_line(self):
-        return buildinfo.signing_line(shutil.which("osslsigncode") or "osslsigncode")
+        return buildinfo.signing_line(self.tool(), self.settings.environment)
 
 
 class WithPkcs12(WithOsslsigncode):
     def check(self):
         try:
-            self.name = certificates.pkcs12_may_sign(self.settings.get("SIGN_PKCS12"),
-                                                     self.settings.get("SIGN_PASSWORD_FILE"))
+            self.name = certificates.pkcs12_may_sign(self.settings.sign_pkcs12,
+                                                     self.settings.sign_password_file)
         except Unsound as error:
             raise NotReleased(f"SIGN_PKCS12: refusing to sign with"
-                             f" {self.settings.get('SIGN_PKCS12')}: {error}; nothing was written"
+                             f" {self.settings.sign_pkcs12}: {error}; nothing was written"
                              f" to {self.out}.")
 
     def key_options(self):
-        return ["-pkcs12", self.settings.get("SIGN_PKCS12")]
+        return ["-pkcs12", self.settings.sign_pkcs12]
 
 
 class WithToken(WithOsslsigncode):
@@ -225,14 +205,14 @@ class WithToken(WithOsslsigncode):
 
     def check(self):
         settings = self.settings
-        module = settings.get("SIGN_PKCS11_MODULE")
-        uri = pkcs11.parse_uri(settings.get("SIGN_PKCS11_URI"))
-        certificate = certificates.leaf_certificate(settings.get("SIGN_CERT"), "SIGN_CERT")
+        module = settings.sign_pkcs11_module
+        uri = pkcs11.parse_uri(settings.sign_pkcs11_uri)
+        certificate = certificates.leaf_certificate(settings.sign_cert, "SIGN_CERT")
         where = pkcs11.describe(uri)
         try:
             self.name = certificates.may_sign(certificate)
             key = pkcs11.token_public_key(module, uri,
-                                          pkcs11.read_pin(settings.get("SIGN_PASSWORD_FILE")))
+                                          pkcs11.read_pin(settings.sign_password_file))
             certificates.same_key(certificate, key, where)
         except Unsound as error:
             raise NotReleased(f"SIGN_PKCS11_URI: refusing to sign with the {where}: {error}"
@@ -241,13 +221,13 @@ class WithToken(WithOsslsigncode):
         say(f"The {where} is the key of SIGN_CERT's {self.name}.")
 
     def key_options(self):
-        return ["-pkcs11module", self.settings.get("SIGN_PKCS11_MODULE"),
-                "-key", self.settings.get("SIGN_PKCS11_URI"),
-                "-certs", self.settings.get("SIGN_CERT")]
+        return ["-pkcs11module", self.settings.sign_pkcs11_module,
+                "-key", self.settings.sign_pkcs11_uri,
+                "-certs", self.settings.sign_cert]
 
     def signing_line(self):
-        return buildinfo.signed_with_token(shutil.which("osslsigncode") or "osslsigncode",
-                                           self.settings.get("SIGN_PKCS11_MODULE"))
+        return buildinfo.signed_with_token(self.tool(), self.settings.sign_pkcs11_module,
+                                           self.settings.environment)
 
 
 class Elsewhere(Way):
@@ -256,7 +236,7 @@ class Elsewhere(Way):
     sound, as tools/verify would say."""
 
     def check(self):
-        given = self.settings.get("SIGN_SIGNED_FILE")
+        given = self.settings.sign_signed_file
         self.data = pe.read(given)
         try:
             self.image = pe.Image(self.data)
@@ -268,7 +248,7 @@ class Elsewhere(Way):
                              f" {self.out}.")
 
     def make(self, commit, built, exe):
-        given = self.settings.get("SIGN_SIGNED_FILE")
+        given = self.settings.sign_signed_file
         # The bytes read once are the ones judged and published.
         with open(exe, "wb") as f:
             f.write(self.data)
@@ -287,7 +267,7 @@ WAY_CLASSES = {None: Way, "SIGN_PKCS12": WithPkcs12, "SIGN_PKCS11_URI": WithToke
 
 
 def options(settings):
-    return policy.options(settings.get("SIGN_VERIFY_CA"), None, False, settings)
+    return policy.options(settings.sign_verify_ca, None, False, settings)
 
 
 def verify_status(given, path, image, commit, built, settings):
@@ -327,7 +307,7 @@ def release(out, settings, way, repository, builder=build.build_commit):
     problem = unwritable(out)
     if problem:
         raise ChainError(problem)
-    commit = checked_out(repository)
+    commit = checked_out(repository, settings.environment)
     work = tempfile.mkdtemp(prefix="notice-release.", dir="/tmp")
     stage = None
     try:
@@ -379,20 +359,13 @@ def release(out, settings, way, repository, builder=build.build_commit):
 
 
 def main(arguments, environment=os.environ, repository=ROOT, builder=build.build_commit):
-    if declared.asks_for_help(arguments):
-        print(declared.help_text(declared.RELEASE))
+    given = declared.parse(declared.RELEASE, arguments)
+    if given is None:
         return 0
-    if len(arguments) > 1 or (arguments and arguments[0].startswith("-")):
-        cli.note(USAGE + f"\n(see {declared.RELEASE} --help)")
-        return 2
-    out = os.path.realpath(arguments[0] if arguments else os.path.join(repository, "dist"))
+    # DIR and the settings' files are named from where the caller stands.
+    out = os.path.realpath(given.dir or os.path.join(repository, "dist"))
     settings = declared.read(environment, declared.RELEASE)
-    way = signing_way(settings)
-    # The settings are for the signing alone: no process that the release
-    # runs (git, the build, osslsigncode) gets them.
-    for name in [name for name in os.environ if name.startswith("SIGN_")]:
-        del os.environ[name]
-    return release(out, settings, way, repository, builder)
+    return release(out, settings, signing_way(settings), repository, builder)
 
 
 if __name__ == "__main__":

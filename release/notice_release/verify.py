@@ -1,29 +1,13 @@
-"""Proves that FILE is the build of COMMIT (default: the checked-out commit):
-builds that commit in a clean clone, puts FILE's signature (if any) onto the
-fresh build and compares every byte, and checks the signatures (see
-notice_release.signature) against the system's roots, and those in CERTS.pem
-when given (for a signer or time-stamp server whose root is private).
+"""tools/verify after its packages (tools/verify --help says what it takes
+and answers): proves that FILE is the build of COMMIT by building that commit
+in a clean clone (build.build_commit), putting FILE's signature (if any) onto
+the fresh build and comparing every byte, and checking the signatures
+(notice_release.signature) against the system's roots and those given with
+--ca. Its verdict is one line and the status (judge), which tools/release
+takes too for the release that it has made.
 
-    tools/verify [--ca CERTS.pem] [--signer CERT.pem] [--no-revocation-check] [--] FILE [COMMIT]
-
-  --signer CERT.pem        FILE must be signed, its primary signer's
-                           certificate being this one
-  --no-revocation-check    the revocation lists are not fetched (also when
-                           VERIFY_OFFLINE=1); VERIFY_CRL_TIMEOUT bounds each
-                           fetch, in seconds (default 30)
-
-The build runs in the sandbox (buildroot.sandbox), bounded by BUILD_TIME_LIMIT
-seconds (default 600) and BUILD_SPACE_LIMIT MiB (default 1024); FILE and the
-build are read with a bound of 64 MiB.
-
-Ends with one line: status 0 when FILE is that build and its signature (if
-any) is sound, 1 when it is not or its signature is not sound; 2 when it
-cannot tell (bad arguments, input that cannot be read, a build that fails, a
-revocation list that cannot be fetched).
-
-tools/verify installs what this needs and runs it; main takes the build of
-the commit from its builder, build.build_commit unless a caller (a test)
-gives one that has the build ready."""
+main takes the build of the commit from its builder, build.build_commit
+unless a caller (a test) gives one that has the build ready."""
 
 import os
 import shutil
@@ -38,59 +22,26 @@ from .settings import is_readable_file
 from .signature import policy
 from .signature.parse import signs_itself
 
-USAGE = f"usage: {declared.VERIFY} {declared.COMMANDS[declared.VERIFY].usage[0]}"
-
-
-def parse_arguments(arguments):
-    """(FILE as given, COMMIT or HEAD, the --ca file, the --signer file,
-    --no-revocation-check); None for arguments that do not fit the usage."""
-    ca = signer = None
-    no_revocation_check = False
-    while arguments:
-        first = arguments[0]
-        if first in ("--ca", "--signer"):
-            if len(arguments) < 2:
-                return None
-            if first == "--ca":
-                ca = os.path.realpath(arguments[1])
-            else:
-                signer = os.path.realpath(arguments[1])
-            arguments = arguments[2:]
-        elif first == "--no-revocation-check":
-            no_revocation_check = True
-            arguments = arguments[1:]
-        elif first == "--":
-            arguments = arguments[1:]
-            break
-        elif first.startswith("-"):
-            return None
-        else:
-            break
-    if not 1 <= len(arguments) <= 2:
-        return None
-    return arguments[0], (arguments[1:] or ["HEAD"])[0], ca, signer, no_revocation_check
-
 
 def main(arguments, builder=build.build_commit, repository=ROOT, environment=os.environ):
-    if declared.asks_for_help(arguments):
-        print(declared.help_text(declared.VERIFY))
-        return 0
-    parsed = parse_arguments(arguments)
+    parsed = declared.parse(declared.VERIFY, arguments)
     if parsed is None:
-        print(USAGE + f"\n(see {declared.VERIFY} --help)", file=sys.stderr)
-        return 2
+        return 0
     settings = declared.read(environment, declared.VERIFY)
-    given, revision, ca, signer, no_revocation_check = parsed
+    given, revision = parsed.file, parsed.commit
+    # The files are named from where the caller stands.
     path = os.path.realpath(given)
+    ca, signer = (parsed.ca and os.path.realpath(parsed.ca),
+                  parsed.signer and os.path.realpath(parsed.signer))
     if not is_readable_file(path):
         raise ChainError(f"Cannot read {given}.")
     for certificates in filter(None, (ca, signer)):
         if not is_readable_file(certificates):
             raise ChainError(f"Cannot read the certificates {certificates}.")
-    options = policy.options(ca, signer, no_revocation_check, settings)
+    options = policy.options(ca, signer, parsed.no_revocation_check, settings)
     found = subprocess.run(["git", "-C", repository, "rev-parse", "--verify", "--quiet",
                             revision + "^{commit}"], stdout=subprocess.PIPE,
-                           stdin=subprocess.DEVNULL, text=True)
+                           stdin=subprocess.DEVNULL, text=True, env=settings.environment)
     if found.returncode != 0:
         raise ChainError(f"There is no commit {revision} in {repository}.")
     commit = found.stdout.strip()

@@ -1,6 +1,7 @@
 """BUILDINFO read as its fields, and the toolchain comparison that verify
 prints."""
 
+import os
 import re
 
 import pytest
@@ -64,7 +65,7 @@ def test_at_most_ten_lines_a_side(count, shown, more):
 
 def test_signing_line_of_the_packaged_osslsigncode():
     """The package's own version, from dpkg's database, for the file it installed."""
-    line = buildinfo.signing_line("/usr/bin/osslsigncode")
+    line = buildinfo.signing_line("/usr/bin/osslsigncode", os.environ)
     assert re.fullmatch(r"osslsigncode [0-9.]+ \(Debian osslsigncode [0-9][^ ]*\)", line), line
 
 
@@ -73,7 +74,7 @@ def test_signing_line_of_an_osslsigncode_from_no_package(tmp_path):
     tool = tmp_path / "osslsigncode"
     tool.write_text('#!/bin/sh\necho "osslsigncode 9.9, using:"\necho "    OpenSSL 3"\n')
     tool.chmod(0o755)
-    assert buildinfo.signing_line(str(tool)) == \
+    assert buildinfo.signing_line(str(tool), os.environ) == \
         f"osslsigncode 9.9 ({tool}, from no Debian package)"
 
 

@@ -9,7 +9,7 @@ import pytest
 
 from buildroot_fixtures import write
 from wholerun import TOOL
-from notice_release.buildroot import cli, sources
+from notice_release.buildroot import cli, make, sources
 from notice_release.buildroot.lock import Lock
 
 DISTRO_INFO = ('version,codename,series,created,release,eol\n'
@@ -178,3 +178,30 @@ def test_the_mirror_that_lacks_a_version_is_told(tmp_path):
     assert 'snapshot archive' in done.stderr
     os.unlink(root / 'var/lib/apt/lists/m_dists_bookworm_main_binary-amd64_Packages')
     assert len(sources.missing_packages(Lock(str(lock)), str(root))) == 3
+
+
+@pytest.mark.parametrize('name', ['C:tools/build-root.lock', 'a "name" with $(touch x) and \'quotes\''])
+def test_the_makes_hook_is_given_all_that_it_needs(tmp_path, name):
+    """The hook that the make of a root from a lock without files hands
+    mmdebstrap runs, as mmdebstrap runs it (sh -c, the root as $1), with the
+    lock, its name and its architecture as its arguments: the environment's
+    settings are not read again, and the name reaches it as it is."""
+    lock = tmp_path / 'lock'
+    lock.write_text('suite: bookworm\narchitectures: amd64 arm64\npackage: dash 0.5.12-2 amd64\n'
+                    'package: dash 0.5.12-2 arm64\n')
+    root = tmp_path / 'root'
+    write(str(root / 'var/lib/apt/lists/m_dists_bookworm_main_binary-arm64_Packages'),
+          b'Package: dash\nVersion: 0.5.12-1\nArchitecture: arm64\n')
+    hook = make.available_hook(Lock(str(lock), name, 'arm64'), str(lock))
+    assert hook.startswith('--setup-hook=')
+    environment = dict(os.environ, BUILD_ROOT_ARCHITECTURE='not an architecture',
+                       BUILD_ROOT_CACHE='/nonexistent/cache', BUILD_TIME_LIMIT='never')
+    done = subprocess.run(['sh', '-c', hook.removeprefix('--setup-hook='), 'exec', str(root)],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=environment, cwd=tmp_path)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines()[:2] == [
+        f'The mirror lacks these packages of {name} at their locked versions:',
+        '  dash 0.5.12-2 (arm64)']
+    # Nothing in the name ran.
+    assert sorted(os.listdir(tmp_path)) == ['lock', 'root']

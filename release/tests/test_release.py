@@ -24,7 +24,6 @@ from notice_release import cli, pe, release, settings as declared
 from notice_release.errors import ChainError
 from softhsm import Token
 
-SIGN = sorted(release.SETTINGS)
 # What a case that signs with a key on the token needs.
 needs_token = pytest.mark.needs("softhsm")
 
@@ -491,3 +490,39 @@ def test_pkcs12(run_release, refused_p12, tmp_path, key, password, status, messa
     if status:
         assert "Building" not in result.out
         nothing_left(tmp_path)
+
+
+RECORDER = textwrap.dedent("""\
+    #!/bin/sh
+    # Stands in for the tool of its name: writes down that it ran and the
+    # environment that it got, then runs the real one.
+    {{ echo "ran"; env; }} >>"$0.seen"
+    exec {real} "$@"
+    """)
+
+
+def test_what_the_release_runs_gets_the_environment_it_was_given(repo, builder, pki, p12,
+                                                                  tmp_path, capsys):
+    """git and osslsigncode are found and run on the PATH of the environment
+    that main is given, not of this process, with that environment less the
+    signing settings; and the process's own environment is left as it was."""
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    for tool in ("git", "osslsigncode"):
+        (stubs / tool).write_text(RECORDER.format(real=shutil.which(tool)))
+        (stubs / tool).chmod(0o755)
+    environment = {name: value for name, value in os.environ.items()
+                   if not name.startswith("SIGN_") and name != "VERIFY_OFFLINE"}
+    environment.update(PATH=f"{stubs}:{os.environ['PATH']}", RELEASE_TEST_MARK="given",
+                       SIGN_PKCS12=p12, SIGN_PASSWORD_FILE=pki.password_file,
+                       SIGN_VERIFY_CA=pki.path("root.pem"), VERIFY_OFFLINE="1")
+    before = dict(os.environ)
+    with pytest.raises(SystemExit) as ended:
+        cli.run(release.main, [str(tmp_path / "dist")], environment, repo.path, builder)
+    assert ended.value.code == 0, capsys.readouterr()
+    assert dict(os.environ) == before
+    assert released(tmp_path / "dist", PUBLISHER).endswith(", from no Debian package)")
+    for tool in ("git", "osslsigncode"):
+        seen = (stubs / (tool + ".seen")).read_text().splitlines()
+        assert "ran" in seen and "RELEASE_TEST_MARK=given" in seen, tool
+        assert not [line for line in seen if line.startswith("SIGN_")], tool

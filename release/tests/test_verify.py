@@ -22,6 +22,8 @@ then damaged input, the options and BUILDINFO."""
 import os
 import re
 import resource
+import shutil
+import subprocess
 import string
 
 import pytest
@@ -427,3 +429,19 @@ def test_a_release_of_the_amd64_root_verified_in_the_arm64_root(monkeypatch, cap
     assert out.splitlines()[-1].startswith(
         "%s is %sthe build of commit %s" % (tmp_path / "RIVuvodaVeder.exe",
                                            "NOT " if changed else "", repo.commit))
+
+
+def test_verify_runs_git_with_the_environment_it_was_given(repo, builder, reference, tmp_path,
+                                                            capsys):
+    """git is found on the PATH of the environment that main is given, not
+    of this process, and gets that environment."""
+    stubs = tmp_path / "stubs"
+    stubs.mkdir()
+    (stubs / "git").write_text('#!/bin/sh\necho "$VERIFY_TEST_MARK" >>"$0.seen"\n'
+                               f'exec {subprocess.list2cmdline([shutil.which("git")])} "$@"\n')
+    (stubs / "git").chmod(0o755)
+    environment = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", VERIFY_TEST_MARK="given")
+    with pytest.raises(SystemExit) as ended:
+        cli.run(verify.main, [reference.exe], builder, repo.path, environment)
+    assert ended.value.code == 0, capsys.readouterr()
+    assert (stubs / "git.seen").read_text() == "given\n"

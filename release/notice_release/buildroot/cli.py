@@ -1,46 +1,25 @@
-"""The commands of tools/build-root (also python3 -m notice_release.buildroot):
-
-    make   [--lock FILE]   make (or check) the root; print its folder
-    check  [--lock FILE]   check the cached root; status 1 if it is not as locked
-    run    [--lock FILE] --src DIR [--output FILE] -- COMMAND...
-                           run COMMAND in the root, with DIR at /src
-    info   [--lock FILE]   the root's lines for BUILDINFO
-    update [--lock FILE]   pin the lock to the mirror's current versions, for
-                           amd64 and arm64 alike, naming what changed (and which
-                           of it is the toolchain's, the only packages that can
-                           change a release's bytes)
-    status [--lock FILE]   whether every file of the lock can still be had and
-                           vouched for, and from where; status 1 naming those
-                           that cannot
-    export [--lock FILE] [--architecture ARCH] FILE
-                           write the bundle: the lock and every .deb of the root
-                           of one architecture (this machine's by default), checked
+"""tools/build-root (also python3 -m notice_release.buildroot): the function
+of each of its commands, and main, which runs the one that its arguments
+name, with that command's settings and lock. What each takes and answers is
+its declaration's (notice_release.settings; tools/build-root --help, and each
+command's --help); adding a command is its declaration and its function
+here, in FUNCTIONS.
 
 Each command makes and uses the root of this machine's architecture, or of
 the one that BUILD_ROOT_ARCHITECTURE names (see lock.chosen_architecture).
+Three are for the chain itself and left out of the help: available, run by
+the make of a root inside mmdebstrap (make.make_root), mirrors and
+apt-lines, which tools/test-in-debian asks for this system's Debian mirror
+and the root's sources.list lines."""
 
---name TEXT names the lock in messages (e.g. COMMIT:tools/build-root.lock).
-Two more are for the chain itself: "available --lock FILE ROOT", run by the
-make inside mmdebstrap, ends 1 naming the locked packages that the indices
-fetched into ROOT lack; "mirrors SUITE [--mirror URL] [--security URL]"
-prints this system's Debian mirror and its security archive for SUITE (see
-sources.mirrors), a line each (the second empty when there is none), and
-ends 1 printing nothing when there is no mirror; "apt-lines SUITE MIRROR
-[SECURITY]" prints the sources.list lines of SUITE from that mirror and
-security archive (sources.Mirrors.apt_lines), as the root has them, for
-tools/test-in-debian."""
-
-import argparse
 import os
 import subprocess
 
-from .. import ROOT, build, settings as declared
+from .. import build, settings as declared
 from ..errors import ChainError
 from . import availability, check, make, sandbox, sources, userns
 from .lock import ARCHITECTURES, Lock, write_roots
 from ..cli import note
-
-DEFAULT_LOCK = os.path.join(ROOT, 'tools', 'build-root.lock')
 
 
 def cmd_make(args, lock, settings):
@@ -141,12 +120,12 @@ def cmd_status(args, lock, settings):
 
 
 def cmd_export(args, lock, settings):
-    make.export(lock, args.bundle, settings)
-    note(f'{args.bundle}: the lock and the {len(lock.files)} packages of its {lock.architecture} root.')
+    make.export(lock, args.file, settings)
+    note(f'{args.file}: the lock and the {len(lock.files)} packages of its {lock.architecture} root.')
     return 0
 
 
-def cmd_mirrors(args):
+def cmd_mirrors(args, lock, settings):
     mirror, security = sources.mirrors(args.suite, args.mirror, args.security)
     if not mirror:
         return 1
@@ -155,62 +134,29 @@ def cmd_mirrors(args):
     return 0
 
 
-def cmd_apt_lines(args):
+def cmd_apt_lines(args, lock, settings):
     for line in sources.Mirrors(args.mirror, args.security).apt_lines(args.suite):
         print(line)
     return 0
 
 
-def main(arguments, environment=os.environ):
-    # The help of the command, or of the one named first, from the chain's
-    # one declaration of each command (notice_release.settings).
-    if declared.asks_for_help(arguments):
-        named = f'{declared.BUILD_ROOT} {arguments[0]}' if arguments else None
-        print(declared.help_text(named if named in declared.COMMANDS else declared.BUILD_ROOT))
-        return 0
-    parser = argparse.ArgumentParser(prog=declared.BUILD_ROOT, add_help=False,
-                                     description='The pinned build root that releases are built in.')
-    # The chain's own commands, available, mirrors and apt-lines, are left out of the help.
-    names = [name.split()[-1] for name in declared.BUILD_ROOT_COMMANDS]
-    sub = parser.add_subparsers(dest='command_name', required=True,
-                                metavar='{' + ','.join(names) + '}')
-    functions = {'make': cmd_make, 'check': cmd_check, 'run': cmd_run, 'info': cmd_info,
-                 'update': cmd_update, 'export': cmd_export, 'status': cmd_status,
-                 'available': cmd_available}
-    for name in functions:
-        p = sub.add_parser(name, add_help=False)
-        p.add_argument('--lock', default=DEFAULT_LOCK)
-        p.add_argument('--name')
-        if name == 'run':
-            p.add_argument('--src', required=True)
-            p.add_argument('--output')
-            p.add_argument('command', nargs=argparse.REMAINDER)
-        if name == 'available':
-            p.add_argument('root')
-        if name == 'export':
-            p.add_argument('--architecture')
-            p.add_argument('bundle', metavar='FILE')
+# Each command's function, of its parsed arguments, its lock (None for a
+# command without --lock) and its settings; its status.
+FUNCTIONS = {declared.MAKE: cmd_make, declared.CHECK: cmd_check, declared.RUN: cmd_run,
+             declared.INFO: cmd_info, declared.UPDATE: cmd_update, declared.STATUS: cmd_status,
+             declared.EXPORT: cmd_export,
+             declared.AVAILABLE: cmd_available, declared.MIRRORS: cmd_mirrors,
+             declared.APT_LINES: cmd_apt_lines}
 
-    p = sub.add_parser('mirrors')
-    p.add_argument('suite')
-    p.add_argument('--mirror', help='the mirror, when given')
-    p.add_argument('--security', help='its security archive, when given')
-    p = sub.add_parser('apt-lines')
-    p.add_argument('suite')
-    p.add_argument('mirror')
-    p.add_argument('security', nargs='?')
-    args = parser.parse_args(arguments)
-    if args.command_name == 'mirrors':
-        return cmd_mirrors(args)
-    if args.command_name == 'apt-lines':
-        return cmd_apt_lines(args)
-    if getattr(args, 'command', None) and args.command[:1] == ['--']:
-        args.command = args.command[1:]
-    # Each command's settings, as it declares them; available runs inside the
-    # make, which hands it its own.
-    command = f'{declared.BUILD_ROOT} {args.command_name}'
-    settings = declared.read(environment, command if command in declared.COMMANDS
-                             else declared.MAKE)
-    lock = Lock(args.lock, args.name, getattr(args, 'architecture', None),
-                settings.build_root_architecture)
-    return functions[args.command_name](args, lock, settings)
+
+def main(arguments, environment=os.environ):
+    given = declared.parse(declared.BUILD_ROOT, arguments)
+    if given is None:
+        return 0
+    command = declared.COMMANDS[given.chosen]
+    settings = declared.read(environment, command.name)
+    lock = None
+    if declared.LOCK in command.options:
+        lock = Lock(given.lock, given.name, getattr(given, 'architecture', None),
+                    settings.build_root_architecture)
+    return FUNCTIONS[command.name](given, lock, settings)

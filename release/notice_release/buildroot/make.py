@@ -24,6 +24,7 @@ import hashlib
 import io
 import os
 import secrets
+import shlex
 import shutil
 import subprocess
 import sys
@@ -228,6 +229,18 @@ def write_repository(lock, files, folder):
                 f' {hashlib.sha256(index).hexdigest()} {len(index)} Packages\n')
 
 
+def available_hook(lock, lock_file):
+    """The hook of mmdebstrap that checks the indices which apt fetched for
+    every pinned version of LOCK (a copy of it at LOCK_FILE) before apt is
+    asked for them, as apt's own failure would name one package in words of
+    its own: tools/build-root available, given all that it needs (the lock,
+    its name and its architecture) as arguments, in the shell's quotes."""
+    return (f'--setup-hook=env PYTHONPATH={shlex.quote(RELEASE)} {shlex.quote(sys.executable)}'
+            f' -m notice_release.buildroot available --lock {shlex.quote(lock_file)}'
+            f' --name {shlex.quote(lock.name)} --architecture {shlex.quote(lock.architecture)}'
+            ' "$1"')
+
+
 def make_root(lock, where, record, settings):
     """Makes LOCK's root in folder WHERE (which must not exist), checks it, and
     writes its record at RECORD (see check.record_of)."""
@@ -245,13 +258,7 @@ def make_root(lock, where, record, settings):
     else:
         with open(lock_copy, 'wb') as f:
             f.write(lock.data)
-        # The indices that apt fetched are checked for every pinned version before
-        # apt is asked for them (tools/build-root available): apt's own failure
-        # would name one package in words of its own.
-        hooks = [
-            f'--setup-hook=env PYTHONPATH={RELEASE} {sys.executable} -m notice_release.buildroot'
-            f' available --lock {lock_copy} --name "$BUILD_ROOT_LOCK_NAME" "$1"',
-        ]
+        hooks = [available_hook(lock, lock_copy)]
     # Every package is named with its version and nothing more is taken in
     # (the custom variant installs only what it is given), so apt has no
     # choice to make.
@@ -263,9 +270,9 @@ def make_root(lock, where, record, settings):
              ' anything: its probe of that prints "unshare: unshare failed: Operation not'
              ' permitted", which is no failure.')
     os.makedirs(where)
-    # mmdebstrap gets the caller's environment (its hooks run tools/build-root
-    # available, which reads it as its own), with where it works.
-    env = dict(os.environ, TMPDIR=tmp, BUILD_ROOT_LOCK_NAME=lock.name)
+    # mmdebstrap gets the command's environment (settings.Settings.environment:
+    # apt's proxy, say), with where it works.
+    env = dict(settings.environment, TMPDIR=tmp)
     try:
         if checked:
             write_repository(lock, files, checked)
@@ -419,7 +426,8 @@ def current_versions(lock, architectures, settings):
         command[command.index(f'--architectures={lock.architecture}')] = '--architectures=' + \
             ','.join([lock.architecture] + [a for a in architectures if a != lock.architecture])
         moment = datetime.datetime.now(datetime.timezone.utc).strftime(MOMENT_FORMAT)
-        if subprocess.run(command, env=dict(os.environ, TMPDIR=work)).returncode != 0:
+        # mmdebstrap gets the command's environment, with where it works.
+        if subprocess.run(command, env=dict(settings.environment, TMPDIR=work)).returncode != 0:
             raise ChainError('Making a root at the mirror\'s current versions failed.')
         with open(status, encoding='utf-8') as f:
             installed = {p['Package']: (p['Version'], p['Architecture'])

@@ -1,7 +1,7 @@
-"""python3 -m notice_release.signature check|describe ...: see the package's
-description."""
+"""The signature's own command, python3 -m notice_release.signature (its
+--help says what it takes and answers): check runs tools/verify's check of
+a file's signatures alone, describe prints what its primary signature says."""
 
-import argparse
 import os
 import sys
 
@@ -12,32 +12,19 @@ from .parse import Signature
 
 
 def main(arguments, environment=os.environ):
-    parser = argparse.ArgumentParser(prog="python3 -m notice_release.signature")
-    modes = parser.add_subparsers(dest="mode", required=True)
-    check = modes.add_parser("check", help="checks FILE's signatures")
-    check.add_argument("--ca", help="more trusted roots, PEM")
-    check.add_argument("--signer", dest="signer_pem",
-                       help="the primary signer's certificate, PEM")
-    check.add_argument("--no-revocation-check", action="store_true")
-    check.add_argument("file")
-    describe = modes.add_parser("describe", help="prints the primary signature's digest,"
-                                " description and signer")
-    describe.add_argument("file")
-    try:
-        arguments = parser.parse_args(arguments)
-    except SystemExit as error:
-        return 0 if error.code == 0 else 2
-    image = Image(read(arguments.file))
-    if arguments.mode == "describe":
+    given = declared.parse(declared.SIGNATURE, arguments)
+    if given is None:
+        return 0
+    settings = declared.read(environment, given.chosen)
+    image = Image(read(given.file))
+    if given.chosen == declared.SIGNATURE_DESCRIBE:
         signature = Signature(image.signature())
         print("digest: %s" % ", ".join(signature.digests()))
         print("description: %s" % signature.description())
         print("signer: %s" % signature.name)
         return 0
-    # Its revocation settings are tools/verify's, as the check is.
-    settings = declared.read(environment, declared.VERIFY)
-    verdict = policy.check_image(image, policy.options(arguments.ca, arguments.signer_pem,
-                                                arguments.no_revocation_check, settings))
+    verdict = policy.check_image(image, policy.options(given.ca, given.signer,
+                                                       given.no_revocation_check, settings))
     print(verdict.summary())
     return verdict.status
 
