@@ -290,7 +290,8 @@ def refuse_stale_lock(repository, commit, work, settings):
     for, before anything else is done, with tools/build-root status's words
     (a release of it could be made nowhere else, nor verified); a ChainError
     when that cannot be told."""
-    lock = read_from_commit(repository, commit, work, settings.build_root_architecture)
+    lock = read_from_commit(repository, commit, work, settings.environment,
+                            settings.build_root_architecture)
     if lock is None or not lock.files:
         return
     said = availability.of(lock, settings)

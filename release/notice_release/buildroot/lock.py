@@ -265,14 +265,15 @@ class Lock:
             bad(f'unknown key "{key}"')
 
 
-def read_from_commit(repository, commit, work, architecture_setting=None):
+def read_from_commit(repository, commit, work, environment, architecture_setting=None):
     """COMMIT's own lock in the git REPOSITORY (a checkout or a bare clone),
     read for the root that ARCHITECTURE_SETTING (BUILD_ROOT_ARCHITECTURE's
     value) chooses and written into folder WORK (build-root.lock); None when
-    the commit has no lock (any before the root came)."""
+    the commit has no lock (any before the root came). git runs with
+    ENVIRONMENT, the command's (settings.Settings.environment)."""
     shown = subprocess.run(['git', '-C', repository, 'show', f'{commit}:{COMMITTED}'],
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                           stdin=subprocess.DEVNULL)
+                           stdin=subprocess.DEVNULL, env=environment)
     if shown.returncode != 0:
         return None
     path = os.path.join(work, 'build-root.lock')
