@@ -47,7 +47,8 @@ from notice_release.buildroot.lock import Lock
 pytestmark = pytest.mark.tier("arm64_root")
 
 TOOLS = os.path.join(ROOT, "tools")
-LOCK = os.path.join(TOOLS, "build-root.lock")
+# The lock that the run uses: the committed one, unless Debian has moved past it.
+LOCK = wholerun.LOCK
 # What a verifier's environment must not carry into these runs.
 SETTINGS = ("BUILD_ROOT_ARCHITECTURE", "BUILD_ROOT_DEBS") + tuple(
     name for name in os.environ if name.startswith("SIGN_"))
@@ -84,7 +85,7 @@ def timed(command, env, cwd=None):
 def arm64_root():
     """The lock's arm64 root in the shared cache, made (or checked) once per
     run; how long that took is printed."""
-    status, output, seconds = timed([os.path.join(TOOLS, "build-root"), "make"],
+    status, output, seconds = timed(wholerun.tool("make"),
                                     environment(BUILD_ROOT_ARCHITECTURE="arm64"))
     assert status == 0, output
     print(f"\n  the arm64 root, made or checked under emulation: {seconds:.0f} s")
@@ -216,8 +217,8 @@ def test_the_arm64_bundle_is_a_source_offline(tmp_path):
     files alone, with the indices that vouch for them: from it alone, with no
     archive to ask and an empty cache, every file of that root is checked."""
     bundle = tmp_path / "arm64.tar"
-    status, output, seconds = timed([os.path.join(TOOLS, "build-root"), "export",
-                                     "--architecture", "arm64", str(bundle)], environment())
+    status, output, seconds = timed(wholerun.tool("export", "--architecture", "arm64",
+                                                  str(bundle)), environment())
     assert status == 0, output
     assert "the 118 packages of its arm64 root" in output
     with tarfile.open(bundle) as tar:
