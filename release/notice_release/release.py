@@ -370,4 +370,12 @@ def main(arguments, environment=os.environ, repository=ROOT, builder=build.build
 
 
 if __name__ == "__main__":
-    cli.run(main, sys.argv[1:])
+    # The command's settings come from a copy of the environment, read once by
+    # main; the process's own environment, which every process that the
+    # release starts inherits unless it is given one (gpgv, openssl, tar,
+    # the sandbox's probes), keeps none of the signing settings, which are
+    # for the signing step alone.
+    given = dict(os.environ)
+    for name in [name for name in os.environ if name.startswith(declared.FAMILY)]:
+        del os.environ[name]
+    cli.run(main, sys.argv[1:], given)

@@ -143,19 +143,24 @@ def test_the_token_named_in_buildinfo(source):
 
 
 def test_the_settings_reach_the_signing_alone(source, tmp_path):
-    """git, which the release and its build's clone run, sees none of the
-    signing settings."""
+    """The processes that the release runs by their names (git for the
+    clones, bwrap for the sandbox, openssl for the chains of trust, tar for
+    the build's files) see none of the signing settings."""
     stubs = tmp_path / "stubs"
     stubs.mkdir()
-    (stubs / "git").write_text('#!/bin/sh\n{ echo "git ran"; env | grep "^SIGN_"; }'
-                               ' >>"$(dirname "$0")/seen"\nPATH=${PATH#*:} exec git "$@"\n')
-    (stubs / "git").chmod(0o755)
+    programs = ("git", "bwrap", "openssl", "tar")
+    for program in programs:
+        (stubs / program).write_text(
+            f'#!/bin/sh\n{{ echo "{program} ran"; env | grep "^SIGN_"; }}'
+            f' >>"$(dirname "$0")/seen"\nPATH=${{PATH#*:}} exec {program} "$@"\n')
+        (stubs / program).chmod(0o755)
     status, output = source.run([source.tool("release"), str(tmp_path / "out")],
                                 {**source.settings("pkcs12"),
                                  "PATH": "%s:%s" % (stubs, os.environ["PATH"])})
     assert status == 0, output
     seen = (stubs / "seen").read_text().splitlines()
-    assert "git ran" in seen and not [line for line in seen if line.startswith("SIGN_")]
+    assert {f"{program} ran" for program in programs} <= set(seen), seen
+    assert not [line for line in seen if line.startswith("SIGN_")], seen
 
 
 def test_a_file_signed_elsewhere(source, tmp_path):
