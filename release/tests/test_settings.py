@@ -92,7 +92,8 @@ def test_every_setting_read_is_declared():
 
 
 def test_no_module_below_a_commands_main_reads_the_environment():
-    """os.environ is named only as a command's main's default environment;
+    """os.environ is named only as a command's main's default environment,
+    and above main, where a module is run as a command (its __main__ block);
     os.getenv and os.putenv nowhere."""
     package = os.path.join(ROOT, 'release', 'notice_release')
     found = []
@@ -101,6 +102,8 @@ def test_no_module_below_a_commands_main_reads_the_environment():
             if name.endswith('.py'):
                 with open(os.path.join(folder, name), encoding='utf-8') as f:
                     for number, line in enumerate(f, 1):
+                        if re.match(r'if __name__ == .__main__.:', line):
+                            break
                         if re.search(r'os\.(environ|getenv|putenv|unsetenv)\b', line) and \
                                 not re.match(r'def main\(.*\benvironment=os\.environ\b', line):
                             found.append(f'{name}:{number}: {line.strip()}')
