@@ -154,7 +154,7 @@ COVER_ALONE = ['sh', '-c', 'mount --bind /dev/null "$1" && shift && exec "$@"', 
 @pytest.mark.parametrize('made_by, command, status, said', [
     (COVER_ALONE, FRESH_PROC, 0, ''),
     (None, FRESH_PROC, 1, 'Operation not permitted'),
-    (None, [sys.executable, '-m', 'notice_release.userns'], 1, 'no fresh /proc'),
+    (None, [sys.executable, '-m', 'notice_release.buildroot.userns'], 1, 'no fresh /proc'),
 ], ids=['covered alone, a fresh /proc is allowed', 'the conditions refuse a fresh /proc',
         'the probe says there is no fresh /proc'])
 @needs_container

@@ -219,7 +219,7 @@ def _container():
     why = missing('mounts')
     if why:
         return why
-    status, words = in_conditions([sys.executable, '-m', 'notice_release.userns'], cover=False,
+    status, words = in_conditions([sys.executable, '-m', 'notice_release.buildroot.userns'], cover=False,
                                   drop=False, env={'PYTHONPATH': os.path.join(ROOT, 'release')},
                                   timeout=60)
     if status != 0:
