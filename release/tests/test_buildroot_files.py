@@ -198,6 +198,19 @@ def archive_folder(where, names, archive, changed=()):
     return str(where)
 
 
+def checked_files(lock):
+    """make.checked_files with the settings of this process's environment and
+    their mirror, as a command reads them."""
+    settings = declared.read(os.environ)
+    return make.checked_files(lock, settings, sources.of(settings, lock.suite))
+
+
+def export(lock, bundle):
+    """make.export to BUNDLE, as checked_files asks."""
+    settings = declared.read(os.environ)
+    make.export(lock, str(bundle), settings, sources.of(settings, lock.suite))
+
+
 def after_cache(moment, environ, mirror=None, security=None):
     """The sources that the settings ENVIRON name after the cache, no snapshot
     archive unless it names one."""
@@ -406,7 +419,7 @@ def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys
     lock = lock_with_files(tmp_path)
     signed_mirror(tmp_path, servers, keys, monkeypatch, 'export-mirror')
     bundle = tmp_path / 'bundle.tar'
-    make.export(lock, str(bundle), declared.read(os.environ))
+    export(lock, bundle)
     with tarfile.open(bundle) as tar:
         members = tar.getmembers()
         names = [m.name for m in members]
@@ -417,14 +430,14 @@ def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys
         assert {(m.uid, m.gid, m.mtime, m.mode) for m in members} == {(0, 0, 0, 0o644)}
         assert tar.extractfile('build-root.lock').read() == lock.data
     first = bundle.read_bytes()
-    make.export(lock, str(bundle), declared.read(os.environ))
+    export(lock, bundle)
     assert bundle.read_bytes() == first
     # From the bundle alone, into an empty cache, with no archive to ask.
     for setting in ('BUILD_ROOT_MIRROR', 'BUILD_ROOT_SECURITY_MIRROR'):
         monkeypatch.setenv(setting, 'http://127.0.0.1:9')
     monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'other-cache'))
     monkeypatch.setenv('BUILD_ROOT_DEBS', str(bundle))
-    assert_kept(tmp_path / 'other-cache' / 'sha256', make.checked_files(lock, declared.read(os.environ)))
+    assert_kept(tmp_path / 'other-cache' / 'sha256', checked_files(lock))
 
 
 @pytest.mark.needs('gpg')
@@ -440,7 +453,7 @@ def test_a_file_that_debian_lists_otherwise_is_refused_naming_its_source(
             tar.add(tmp_path / name, 'debs/' + os.path.basename(pinned_of(name).pool_path))
     monkeypatch.setenv('BUILD_ROOT_DEBS', str(bundle))
     with pytest.raises(ChainError) as error:
-        make.checked_files(lock, declared.read(os.environ))
+        checked_files(lock)
     assert error.value.status == 1
     lines = str(error.value).splitlines()
     assert lines[0] == ('Debian\'s signed indices list another file for 1 of the packages that'
@@ -476,7 +489,8 @@ def test_export_of_an_older_lock_is_refused(tmp_path):
     path = tmp_path / 'old.lock'
     path.write_text('suite: bookworm\narchitecture: amd64\npackage: a1 1 all\n')
     with pytest.raises(ChainError, match='pins no files\' hashes'):
-        make.export(Lock(str(path), 'old.lock'), str(tmp_path / 'bundle'), declared.read({}))
+        make.export(Lock(str(path), 'old.lock'), str(tmp_path / 'bundle'), declared.read({}),
+                    sources.Mirrors())
 
 
 @pytest.mark.parametrize('failures, found', [

@@ -82,7 +82,8 @@ def cmd_update(args, lock, settings):
     """Makes a root of the lock's included packages at the mirror's current
     versions, unpinned, and writes the lock from what got installed."""
     architectures = list(ARCHITECTURES) + [a for a in lock.architectures if a not in ARCHITECTURES]
-    roots, moment = make.current_versions(lock, architectures, settings)
+    roots, moment = make.current_versions(lock, architectures, settings,
+                                          sources.of(settings, lock.suite))
     installed = roots[lock.architecture][0]
     changed = [f'{name} {lock.packages.get(name, ("(none)",))[0]} -> {installed.get(name, ("(none)",))[0]}'
                for name in sorted(set(installed) | set(lock.packages))
@@ -113,24 +114,24 @@ def cmd_status(args, lock, settings):
         raise ChainError(f'{lock.name} pins no files\' hashes (it was written before they were):'
                          ' it is made through apt from the mirror, and what can be had cannot be'
                          ' told without it.')
-    said = availability.of(lock, settings)
+    said = availability.of(lock, settings, sources.of(settings, lock.suite))
     for line in said.lines():
         print(line)
     return said.status
 
 
 def cmd_export(args, lock, settings):
-    make.export(lock, args.file, settings)
+    make.export(lock, args.file, settings, sources.of(settings, lock.suite))
     note(f'{args.file}: the lock and the {len(lock.files)} packages of its {lock.architecture} root.')
     return 0
 
 
 def cmd_mirrors(args, lock, settings):
-    mirror, security = sources.mirrors(args.suite, args.mirror, args.security)
-    if not mirror:
+    mirrors = sources.find(args.suite, args.mirror, args.security, settings.environment)
+    if not mirrors.mirror:
         return 1
-    print(mirror)
-    print(security or '')
+    print(mirrors.mirror)
+    print(mirrors.security or '')
     return 0
 
 
