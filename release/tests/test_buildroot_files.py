@@ -4,6 +4,7 @@ their order, each file checked against the lock's hash before it is kept
 (stand-in .debs, a folder, a bundle, and archives served on 127.0.0.1)."""
 
 import hashlib
+import inspect
 import io
 import os
 import re
@@ -16,7 +17,7 @@ from buildroot_fixtures import throw_away_keys, write_lock, write_suite
 from wholerun import LOCK
 from notice_release import settings as declared
 from notice_release.buildroot import archive, fetch, make, sources
-from notice_release.buildroot.lock import Lock, PinnedFile, deb_name, write_roots
+from notice_release.buildroot.lock import ARCHIVES, Lock, PinnedFile, deb_name, write_roots
 from notice_release.errors import ChainError
 
 MOMENT = '20261219T031400Z'
@@ -196,6 +197,43 @@ def archive_folder(where, names, archive, changed=()):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data[:-1] + b'X' if name in changed else data)
     return str(where)
+
+
+def test_every_source_is_asked_alike_and_says_what_it_lacks(tmp_path, servers):
+    """The cache, a folder, a bundle, the mirror and a snapshot archive are
+    each a fetch.Source: asked with the same arguments, each names itself,
+    and one that holds nothing answers each question with what it lacks
+    (open alone raises, Missing), never with an error of its own."""
+    empty = tmp_path / 'empty'
+    empty.mkdir()
+    bundle = tmp_path / 'bundle.tar'
+    with tarfile.open(bundle, 'w'):
+        pass
+    base = servers.start('files', 'nothing', str(empty))
+    kinds = [fetch.Store(str(tmp_path / 'cache')), fetch.Folder(str(empty)),
+             fetch.Bundle(str(bundle)),
+             fetch.mirror_source(sources.Mirrors(f'{base}/debian', f'{base}/debian-security')),
+             fetch.Snapshot(base, MOMENT)]
+    assert [type(kind) for kind in kinds] == [fetch.Store, fetch.Folder, fetch.Bundle, fetch.Web,
+                                              fetch.Snapshot]
+    labels = [kind.label for kind in kinds]
+    assert all(isinstance(kind, fetch.Source) for kind in kinds)
+    assert len(set(labels)) == len(labels) and all(labels)
+    pinned = pinned_of('cmake-data')
+    for kind in kinds:
+        for question in ('has', 'open', 'releases', 'index'):
+            assert inspect.signature(getattr(type(kind), question)) == \
+                inspect.signature(getattr(fetch.Source, question)), (kind.label, question)
+        assert kind.has('cmake-data', '3.25.1-1', 'all', pinned) is False
+        with pytest.raises(fetch.Missing) as missing:
+            kind.open('cmake-data', '3.25.1-1', 'all', pinned)
+        assert str(missing.value)
+        for archive_name in ARCHIVES:
+            for where, why in kind.releases(archive_name, 'bookworm'):
+                assert isinstance(where, str) and isinstance(why, str), kind.label
+            data, why = kind.index(archive_name, 'bookworm', 'main/binary-amd64/Packages.xz',
+                                   '0' * 64, 100)
+            assert data is None and isinstance(why, str) and why, kind.label
 
 
 def checked_files(lock):

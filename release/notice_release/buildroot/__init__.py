@@ -8,4 +8,4 @@ exports the root, check.py checks it, sandbox.py runs and judges the builds
 in it, and cli.py is tools/build-root.
 
 It runs with Debian's own Python, whose python3-debian reads dpkg's status,
-package indices and apt's sources with deb822, Debian's own parser."""
+package indices and apt's account of its sources with deb822, Debian's own parser."""

@@ -8,12 +8,14 @@ here, in FUNCTIONS.
 Each command makes and uses the root of this machine's architecture, or of
 the one that BUILD_ROOT_ARCHITECTURE names (see lock.chosen_architecture).
 Three are for the chain itself and left out of the help: available, run by
-the make of a root inside mmdebstrap (make.make_root), mirrors and
+the make of a root inside mmdebstrap (make.make_through_apt), mirrors and
 apt-lines, which tools/test-in-debian asks for this system's Debian mirror
 and the root's sources.list lines."""
 
+import argparse
 import os
 import subprocess
+from typing import Optional
 
 from .. import build, settings as declared
 from ..errors import ChainError
@@ -126,7 +128,7 @@ def cmd_export(args, lock, settings):
     return 0
 
 
-def cmd_mirrors(args, lock, settings):
+def cmd_mirrors(args: argparse.Namespace, lock: Optional[Lock], settings: declared.Settings) -> int:
     mirrors = sources.find(args.suite, args.mirror, args.security, settings.environment)
     if not mirrors.mirror:
         return 1
@@ -135,7 +137,8 @@ def cmd_mirrors(args, lock, settings):
     return 0
 
 
-def cmd_apt_lines(args, lock, settings):
+def cmd_apt_lines(args: argparse.Namespace, lock: Optional[Lock],
+                  settings: declared.Settings) -> int:
     for line in sources.Mirrors(args.mirror, args.security).apt_lines(args.suite):
         print(line)
     return 0

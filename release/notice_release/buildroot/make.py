@@ -182,6 +182,7 @@ def checked_files(lock: Lock, settings: Settings, mirrors: sources.Mirrors,
     MIRRORS): name -> path. Nothing reads a file before both checks are
     passed. VOUCHERS, when given, gets the cache's names of the signed
     Releases and indices that vouched."""
+    assert lock.snapshot is not None, 'a lock that pins files has its moment'
     cache = cache_dir(settings)
     store = fetch.Store(cache)
     after = fetch.asked_after_cache(lock.snapshot, settings, mirrors)
@@ -243,10 +244,11 @@ def write_repository(lock: Lock, files: dict[str, str], folder: str) -> None:
         index = '\n'.join(pool.map(paragraph, sorted(lock.packages))).encode('utf-8')
     with open(os.path.join(folder, 'repository', 'Packages'), 'wb') as f:
         f.write(index)
-    with open(os.path.join(folder, 'repository', 'Release'), 'w') as f:
+    with open(os.path.join(folder, 'repository', 'Release'), 'w') as release:
         # The moment the lock's versions were current, as apt's Date wants it.
+        assert lock.snapshot is not None, 'a lock that pins files has its moment'
         date = datetime.datetime.strptime(lock.snapshot, MOMENT_FORMAT)
-        f.write(f'Date: {date:%a, %d %b %Y %H:%M:%S} UTC\nSuite: {lock.suite}\nArchitectures: {lock.architecture} all\nSHA256:\n'
+        release.write(f'Date: {date:%a, %d %b %Y %H:%M:%S} UTC\nSuite: {lock.suite}\nArchitectures: {lock.architecture} all\nSHA256:\n'
                 f' {hashlib.sha256(index).hexdigest()} {len(index)} Packages\n')
 
 

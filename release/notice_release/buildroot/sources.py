@@ -19,7 +19,7 @@ import shlex
 import subprocess
 import tempfile
 from dataclasses import dataclass
-from typing import Callable, Iterator, Mapping, Optional
+from typing import Callable, Mapping, Optional, Sequence
 
 from debian import deb822
 
@@ -157,10 +157,10 @@ def of(settings: Settings, suite: str) -> Mirrors:
                 settings.environment)
 
 
-def missing_packages(lock, root):
+def missing_packages(lock: Lock, root: str) -> list[str]:
     """The packages of LOCK, as "NAME VERSION (ARCH)", that the package
     indices which apt fetched into ROOT do not have at their versions."""
-    have = set()
+    have: set[tuple[str, str, str]] = set()
     for path in glob.glob(os.path.join(root, 'var/lib/apt/lists/*_Packages')):
         with open(path, encoding='utf-8', errors='replace') as f:
             for p in deb822.Packages.iter_paragraphs(f, use_apt_pkg=False,
@@ -175,13 +175,13 @@ def missing_packages(lock, root):
 INDEX_SUITE = re.compile(r'_dists_([^_]+)_[^_]+_binary-[^_]+_Packages$')
 
 
-def pinned_files(lists, installed):
+def pinned_files(lists: str, installed: Mapping[str, tuple[str, str]]) -> dict[str, PinnedFile]:
     """The file of each package installed (name -> (version, arch)) as the
     package indices that apt fetched into folder LISTS (and checked against
     their signed Release files) have it: name -> PinnedFile. An index of a
     SUITE-security suite is the security archive's; the others are Debian's,
     which is taken first when both have a version (it keeps it longer)."""
-    found = {}
+    found: dict[str, PinnedFile] = {}
     for path in sorted(glob.glob(os.path.join(lists, '*_Packages'))):
         suite = INDEX_SUITE.search(os.path.basename(path))
         archive = 'debian-security' if suite and suite.group(1).endswith('-security') else 'debian'
@@ -198,14 +198,15 @@ def pinned_files(lists, installed):
     return found
 
 
-def pinned_roots(lists, installed, architectures):
+def pinned_roots(lists: str, installed: Mapping[str, tuple[str, str]], architectures: Sequence[str]
+                 ) -> dict[str, tuple[dict[str, tuple[str, str]], dict[str, PinnedFile]]]:
     """What update pins for each of ARCHITECTURES from the packages installed
     (name -> (version, arch), of one of them) and the indices that apt
     fetched into LISTS: architecture -> (its packages at the same versions,
     each of that architecture or "all"; their files, see pinned_files), in
     the order of ARCHITECTURES. An architecture whose indices lack any of
     those versions is a ChainError that names each."""
-    roots = {}
+    roots: dict[str, tuple[dict[str, tuple[str, str]], dict[str, PinnedFile]]] = {}
     for architecture in architectures:
         theirs = {name: (version, 'all' if arch == 'all' else architecture)
                   for name, (version, arch) in installed.items()}
