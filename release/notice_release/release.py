@@ -18,7 +18,7 @@ import subprocess
 import sys
 import tempfile
 from . import ROOT, build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
-from .buildroot import availability
+from .buildroot import availability, sources
 from .buildroot.lock import read_from_commit
 from .cli import say
 from .errors import ChainError, NotReleased, Unsound
@@ -294,7 +294,7 @@ def refuse_stale_lock(repository, commit, work, settings):
                             settings.build_root_architecture)
     if lock is None or not lock.files:
         return
-    said = availability.of(lock, settings)
+    said = availability.of(lock, settings, sources.of(settings, lock.suite))
     if said.status == 1:
         raise NotReleased("\n".join(said.lines()) + "\nNo release was made.")
     if said.status != 0:

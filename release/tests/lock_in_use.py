@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.realpath(__file__))
 sys.path[:0] = [os.path.dirname(HERE)]
 
 from notice_release import ROOT, settings as declared  # noqa: E402
-from notice_release.buildroot import availability  # noqa: E402
+from notice_release.buildroot import availability, sources  # noqa: E402
 from notice_release.buildroot.lock import Lock  # noqa: E402
 from notice_release.errors import ChainError  # noqa: E402
 
@@ -33,7 +33,8 @@ ENVIRONMENT = dict(os.environ, BUILD_ROOT_SNAPSHOT='none')
 def availability_of(path):
     """What tools/build-root status says of the lock at PATH (None: it cannot be read)."""
     try:
-        return availability.of(Lock(path), declared.read(ENVIRONMENT, declared.STATUS))
+        lock, settings = Lock(path), declared.read(ENVIRONMENT, declared.STATUS)
+        return availability.of(lock, settings, sources.of(settings, lock.suite))
     except ChainError as error:
         print(f'{path}: {error}')
         return None

@@ -228,10 +228,10 @@ def test_the_arm64_bundle_is_a_source_offline(tmp_path):
     debs = [name for name in names if name.startswith("debs/")]
     assert len(debs) == 118 and not [name for name in debs if name.endswith("_amd64.deb")]
     check = ("import os, sys\nfrom notice_release import settings\n"
-             "from notice_release.buildroot import make\n"
+             "from notice_release.buildroot import make, sources\n"
              "from notice_release.buildroot.lock import Lock\n"
-             "print(len(make.checked_files(Lock(sys.argv[1], architecture='arm64'),"
-             " settings.read(os.environ))))")
+             "lock, given = Lock(sys.argv[1], architecture='arm64'), settings.read(os.environ)\n"
+             "print(len(make.checked_files(lock, given, sources.of(given, lock.suite))))")
     status, output, seconds = timed(
         ["/usr/bin/python3", "-c", check, LOCK],
         environment(PYTHONPATH=os.path.join(ROOT, "release"), BUILD_ROOT_DEBS=str(bundle),

@@ -199,7 +199,7 @@ def test_a_build_meanwhile_counts_only_when_the_root_checks(tmp_path, lock, monk
     monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'cache'))
     made = []
 
-    def make_root(lock, where, record, settings):
+    def make_root(lock, where, record, settings, mirrors):
         made.append(where)
         make_synthetic_root(where)
         os.makedirs(os.path.dirname(record), exist_ok=True)

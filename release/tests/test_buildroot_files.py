@@ -4,6 +4,7 @@ their order, each file checked against the lock's hash before it is kept
 (stand-in .debs, a folder, a bundle, and archives served on 127.0.0.1)."""
 
 import hashlib
+import inspect
 import io
 import os
 import re
@@ -16,7 +17,7 @@ from buildroot_fixtures import throw_away_keys, write_lock, write_suite
 from wholerun import LOCK
 from notice_release import settings as declared
 from notice_release.buildroot import archive, fetch, make, sources
-from notice_release.buildroot.lock import Lock, PinnedFile, deb_name, write_roots
+from notice_release.buildroot.lock import ARCHIVES, Lock, PinnedFile, deb_name, write_roots
 from notice_release.errors import ChainError
 
 MOMENT = '20261219T031400Z'
@@ -196,6 +197,56 @@ def archive_folder(where, names, archive, changed=()):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_bytes(data[:-1] + b'X' if name in changed else data)
     return str(where)
+
+
+def test_every_source_is_asked_alike_and_says_what_it_lacks(tmp_path, servers):
+    """The cache, a folder, a bundle, the mirror and a snapshot archive are
+    each a fetch.Source: asked with the same arguments, each names itself,
+    and one that holds nothing answers each question with what it lacks
+    (open alone raises, Missing), never with an error of its own."""
+    empty = tmp_path / 'empty'
+    empty.mkdir()
+    bundle = tmp_path / 'bundle.tar'
+    with tarfile.open(bundle, 'w'):
+        pass
+    base = servers.start('files', 'nothing', str(empty))
+    kinds = [fetch.Store(str(tmp_path / 'cache')), fetch.Folder(str(empty)),
+             fetch.Bundle(str(bundle)),
+             fetch.mirror_source(sources.Mirrors(f'{base}/debian', f'{base}/debian-security')),
+             fetch.Snapshot(base, MOMENT)]
+    assert [type(kind) for kind in kinds] == [fetch.Store, fetch.Folder, fetch.Bundle, fetch.Web,
+                                              fetch.Snapshot]
+    labels = [kind.label for kind in kinds]
+    assert all(isinstance(kind, fetch.Source) for kind in kinds)
+    assert len(set(labels)) == len(labels) and all(labels)
+    pinned = pinned_of('cmake-data')
+    for kind in kinds:
+        for question in ('has', 'open', 'releases', 'index'):
+            assert inspect.signature(getattr(type(kind), question)) == \
+                inspect.signature(getattr(fetch.Source, question)), (kind.label, question)
+        assert kind.has('cmake-data', '3.25.1-1', 'all', pinned) is False
+        with pytest.raises(fetch.Missing) as missing:
+            kind.open('cmake-data', '3.25.1-1', 'all', pinned)
+        assert str(missing.value)
+        for archive_name in ARCHIVES:
+            for where, why in kind.releases(archive_name, 'bookworm'):
+                assert isinstance(where, str) and isinstance(why, str), kind.label
+            data, why = kind.index(archive_name, 'bookworm', 'main/binary-amd64/Packages.xz',
+                                   '0' * 64, 100)
+            assert data is None and isinstance(why, str) and why, kind.label
+
+
+def checked_files(lock):
+    """make.checked_files with the settings of this process's environment and
+    their mirror, as a command reads them."""
+    settings = declared.read(os.environ)
+    return make.checked_files(lock, settings, sources.of(settings, lock.suite))
+
+
+def export(lock, bundle):
+    """make.export to BUNDLE, as checked_files asks."""
+    settings = declared.read(os.environ)
+    make.export(lock, str(bundle), settings, sources.of(settings, lock.suite))
 
 
 def after_cache(moment, environ, mirror=None, security=None):
@@ -406,7 +457,7 @@ def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys
     lock = lock_with_files(tmp_path)
     signed_mirror(tmp_path, servers, keys, monkeypatch, 'export-mirror')
     bundle = tmp_path / 'bundle.tar'
-    make.export(lock, str(bundle), declared.read(os.environ))
+    export(lock, bundle)
     with tarfile.open(bundle) as tar:
         members = tar.getmembers()
         names = [m.name for m in members]
@@ -417,14 +468,14 @@ def test_export_writes_a_bundle_that_is_a_source_offline(tmp_path, servers, keys
         assert {(m.uid, m.gid, m.mtime, m.mode) for m in members} == {(0, 0, 0, 0o644)}
         assert tar.extractfile('build-root.lock').read() == lock.data
     first = bundle.read_bytes()
-    make.export(lock, str(bundle), declared.read(os.environ))
+    export(lock, bundle)
     assert bundle.read_bytes() == first
     # From the bundle alone, into an empty cache, with no archive to ask.
     for setting in ('BUILD_ROOT_MIRROR', 'BUILD_ROOT_SECURITY_MIRROR'):
         monkeypatch.setenv(setting, 'http://127.0.0.1:9')
     monkeypatch.setenv('BUILD_ROOT_CACHE', str(tmp_path / 'other-cache'))
     monkeypatch.setenv('BUILD_ROOT_DEBS', str(bundle))
-    assert_kept(tmp_path / 'other-cache' / 'sha256', make.checked_files(lock, declared.read(os.environ)))
+    assert_kept(tmp_path / 'other-cache' / 'sha256', checked_files(lock))
 
 
 @pytest.mark.needs('gpg')
@@ -440,7 +491,7 @@ def test_a_file_that_debian_lists_otherwise_is_refused_naming_its_source(
             tar.add(tmp_path / name, 'debs/' + os.path.basename(pinned_of(name).pool_path))
     monkeypatch.setenv('BUILD_ROOT_DEBS', str(bundle))
     with pytest.raises(ChainError) as error:
-        make.checked_files(lock, declared.read(os.environ))
+        checked_files(lock)
     assert error.value.status == 1
     lines = str(error.value).splitlines()
     assert lines[0] == ('Debian\'s signed indices list another file for 1 of the packages that'
@@ -476,7 +527,8 @@ def test_export_of_an_older_lock_is_refused(tmp_path):
     path = tmp_path / 'old.lock'
     path.write_text('suite: bookworm\narchitecture: amd64\npackage: a1 1 all\n')
     with pytest.raises(ChainError, match='pins no files\' hashes'):
-        make.export(Lock(str(path), 'old.lock'), str(tmp_path / 'bundle'), declared.read({}))
+        make.export(Lock(str(path), 'old.lock'), str(tmp_path / 'bundle'), declared.read({}),
+                    sources.Mirrors())
 
 
 @pytest.mark.parametrize('failures, found', [

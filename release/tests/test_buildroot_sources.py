@@ -1,6 +1,7 @@
 """Finding the Debian mirror and its security archive in apt's sources, one-line
-and deb822, with the settings first; the apt lines made from them; and the
-check that the fetched indices hold every locked version."""
+and deb822, as apt itself reads them (apt-get indextargets, pointed at a
+stand-in system), with the settings first; the apt lines made from them;
+and the check that the fetched indices hold every locked version."""
 
 import os
 import subprocess
@@ -11,6 +12,7 @@ from buildroot_fixtures import write
 from wholerun import TOOL
 from notice_release.buildroot import cli, make, sources
 from notice_release.buildroot.lock import Lock
+from notice_release.errors import ChainError
 
 DISTRO_INFO = ('version,codename,series,created,release,eol\n'
                '12,Bookworm,bookworm,2021-08-14,2023-06-10,2026-06-10\n'
@@ -63,6 +65,13 @@ Components: main
      ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
     ({'sources.list': 'deb http://mirror.example/pub/os bookworm main\n'},
      'bookworm', (None, None), ('http://mirror.example/pub/os', None)),
+    ({'sources.list': 'deb http://mirror.example/pub/os bookworm main\n'},
+     'bookworm', ('http://given.example/debian', None),
+     ('http://given.example/debian', 'http://given.example/debian-security')),
+    ({'sources.list': 'deb http://mirror.example/debian bookworm main\n'
+                      'deb http://security.example/debian-security bookworm-security main\n'},
+     'bookworm', ('http://given.example/debian', None),
+     ('http://given.example/debian', 'http://security.example/debian-security')),
     ({'sources.list': 'deb http://mirror.example/debian bookworm main\n'},
      'bookworm', ('http://snapshot.example/archive/debian/1/', 'http://snapshot.example/s/'),
      ('http://snapshot.example/archive/debian/1', 'http://snapshot.example/s')),
@@ -78,11 +87,12 @@ Components: main
      ('http://mirror.example/debian', 'http://mirror.example/debian-security')),
     ({'sources.list': 'deb-src http://src.example/debian bookworm main\n'
                       'deb http://ppa.example/ubuntu jammy main\n'
-                      'deb http://contrib.example/debian bookworm contrib\n'
-                      'deb [broken http://broken.example/debian bookworm main\n',
+                      '# deb http://commented.example/debian bookworm main\n'
+                      'deb http://contrib.example/debian bookworm contrib\n',
       'sources.list.d/off.sources': 'Types: deb\nURIs: http://off.example/debian\n'
                                     'Suites: bookworm\nComponents: main\nEnabled: no\n',
-      'sources.list.d/extra.list': 'deb http://list-d.example/debian sid main\n'},
+      'sources.list.d/extra.list': 'deb http://list-d.example/debian sid main\n',
+      'sources.list.d/kept.list.disabled': 'deb http://kept.example/debian bookworm main\n'},
      'bookworm', (None, None),
      ('http://list-d.example/debian', 'http://list-d.example/debian-security')),
     ({}, 'bookworm', (None, None), (None, None)),
@@ -90,11 +100,29 @@ Components: main
      (None, None)),
 ], ids=['one-line', 'deb822', 'options in brackets and a trailing slash',
         'security beside the mirror', 'no security beside a mirror not named debian',
+        'a mirror setting, the security beside it', 'a mirror setting, the security of apt',
         'settings override', 'a mirror setting and no source',
         'another Debian release', "the suite's own source first",
         'sources not taken', 'no source', 'no Debian source'])
 def test_mirrors(tmp_path, files, suite, settings, found):
-    assert sources.mirrors(suite, *settings, system=system(tmp_path, files)) == found
+    assert sources.find(suite, *settings, system=system(tmp_path, files)) == sources.Mirrors(*found)
+
+
+def test_sources_that_apt_cannot_read_are_told_unless_both_are_set(tmp_path):
+    """A line that apt refuses makes every apt command fail on that system:
+    no mirror is guessed from the others, and apt's words are passed on."""
+    root = system(tmp_path, {'sources.list': 'deb http://mirror.example/debian bookworm main\n'
+                                             'deb [broken http://broken.example/debian bookworm'
+                                             ' main\n'})
+    with pytest.raises(ChainError) as error:
+        sources.find('bookworm', 'http://given.example/debian', system=root)
+    said = str(error.value).splitlines()
+    assert said[0] == ('apt cannot read this system\'s sources, so they name no mirror: set'
+                       ' BUILD_ROOT_MIRROR and BUILD_ROOT_SECURITY_MIRROR, or mend them. apt said:')
+    assert os.path.join(root, 'etc/apt/sources.list') in said[1]
+    assert sources.find('bookworm', 'http://m.example/debian/', 'http://s.example/ds/',
+                        system=root) == sources.Mirrors('http://m.example/debian',
+                                                        'http://s.example/ds')
 
 
 TRIXIE_HOST = {'sources.list': 'deb http://mirror.example/debian trixie main\n'}
@@ -112,24 +140,33 @@ TRIXIE_HOST = {'sources.list': 'deb http://mirror.example/debian trixie main\n'}
 ], ids=['a Debian system', 'quoted values', 'a system of another maker', 'no os-release'])
 def test_mirrors_without_distro_info(tmp_path, os_release, found):
     root = system(tmp_path, TRIXIE_HOST, os_release, distro_info=False)
-    assert sources.mirrors('bookworm', system=root) == found
+    assert sources.find('bookworm', system=root) == sources.Mirrors(*found)
+
+
+def apt_config(tmp_path, root):
+    """A file for APT_CONFIG that points apt at the stand-in system ROOT."""
+    config = tmp_path / f'apt-{os.path.basename(root)}.conf'
+    config.write_text(f'Dir "{root}/";\n')
+    return str(config)
 
 
 def test_the_mirrors_command(tmp_path, monkeypatch, capsys):
+    # apt gets the command's environment, whose APT_CONFIG points it at the
+    # stand-in's sources; the release names are read from the stand-in too.
     apt = system(tmp_path / 'debian', {'sources.list.d/debian.sources': DEB822})
-    monkeypatch.setattr(sources, 'APT', os.path.join(apt, sources.APT))
     monkeypatch.setattr(sources, 'DISTRO_INFO', os.path.join(apt, sources.DISTRO_INFO))
-    assert cli.main(['mirrors', 'trixie']) == 0
+    environment = dict(os.environ, APT_CONFIG=apt_config(tmp_path, apt))
+    assert cli.main(['mirrors', 'trixie'], environment) == 0
     assert capsys.readouterr().out == \
         'http://mirror.example/debian\nhttp://security.example/debian-security\n'
     assert cli.main(['mirrors', 'trixie', '--mirror', 'http://m.example/os',
-                     '--security', 'http://s.example/os']) == 0
+                     '--security', 'http://s.example/os'], environment) == 0
     assert capsys.readouterr().out == 'http://m.example/os\nhttp://s.example/os\n'
-    monkeypatch.setattr(sources, 'APT', str(tmp_path / 'none'))
+    environment['APT_CONFIG'] = apt_config(tmp_path, system(tmp_path / 'none', {}))
     monkeypatch.setattr(sources, 'OS_RELEASE', str(tmp_path / 'none'))
-    assert cli.main(['mirrors', 'trixie', '--mirror', 'http://m.example/os']) == 0
+    assert cli.main(['mirrors', 'trixie', '--mirror', 'http://m.example/os'], environment) == 0
     assert capsys.readouterr().out == 'http://m.example/os\n\n'
-    assert cli.main(['mirrors', 'trixie']) == 1
+    assert cli.main(['mirrors', 'trixie'], environment) == 1
     assert capsys.readouterr().out == ''
 
 

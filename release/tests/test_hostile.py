@@ -533,7 +533,7 @@ def test_the_changed_root_is_made_again_and_the_release_verifies(
     tier runs whole) is a copy of the shared root here, moved into place."""
     made = []
 
-    def make_root(lock, where, record, settings):
+    def make_root(lock, where, record, settings, mirrors):
         made.append(where)
         copy = private_root()
         os.rename(copy.path, where)

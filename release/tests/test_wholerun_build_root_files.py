@@ -107,10 +107,10 @@ class Archives:
         self.shared_cache = shared_cache
         store = fetch.Store(os.path.join(work, 'indices'))
         kept = set()
-        mirror, security = sources.mirrors(LOCK.suite)
+        mirrors = sources.find(LOCK.suite, environment=os.environ)
         try:
             archive.vouch(LOCK, [fetch.Store(shared_cache), fetch.Web('the mirror', {
-                'debian': mirror, 'debian-security': security})],
+                'debian': mirrors.mirror, 'debian-security': mirrors.security})],
                 keep=lambda *item: kept.update(store.keep(*item)))
         except ChainError as e:
             pytest.skip(f'Debian\'s signed indices for the lock are neither in the shared cache'
@@ -250,7 +250,8 @@ def test_a_root_is_made_from_the_snapshot_archives_files_and_indices_alone(
                         ('BUILD_ROOT_SNAPSHOT', archives.snapshot)):
         monkeypatch.setenv(name, value)
     try:
-        files = make.checked_files(LOCK, declared.read(os.environ))
+        settings = declared.read(os.environ)
+        files = make.checked_files(LOCK, settings, sources.of(settings, LOCK.suite))
         assert {name: wholerun.sha256_of(path) for name, path in files.items()} == {
             name: pinned.sha256 for name, pinned in LOCK.files.items()}
     finally:

@@ -27,7 +27,7 @@ import pytest
 import helpers
 import wholerun
 from notice_release import ROOT, settings as declared
-from notice_release.buildroot import make
+from notice_release.buildroot import make, sources
 from notice_release.buildroot.lock import Lock
 from test_wholerun_build_root_files import Archives, clean_env
 
@@ -158,7 +158,7 @@ def test_the_files_of_a_lock_are_gathered_late_whether_the_snapshot_archive_is_b
                               'BUILD_ROOT_MIRROR': archives.mirror,
                               'BUILD_ROOT_SECURITY_MIRROR': archives.security,
                               'BUILD_ROOT_SNAPSHOT': archives.snapshot})
-    files = make.checked_files(LOCK, settings)
+    files = make.checked_files(LOCK, settings, sources.of(settings, LOCK.suite))
     assert {n: wholerun.sha256_of(p) for n, p in files.items()} == \
         {n: p.sha256 for n, p in LOCK.files.items()}
 

@@ -150,7 +150,8 @@ def _ordinary_user():
 
 
 def _mirror():
-    mirror, _ = sources.mirrors(Lock(LOCK).suite, os.environ.get('BUILD_ROOT_MIRROR'))
+    mirror = sources.find(Lock(LOCK).suite, os.environ.get('BUILD_ROOT_MIRROR'),
+                          environment=os.environ).mirror
     if not mirror:
         return 'this system has no Debian mirror in its apt sources'
     url = f'{mirror}/dists/{Lock(LOCK).suite}/InRelease'

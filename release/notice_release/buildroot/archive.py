@@ -15,8 +15,9 @@ vouch (SUITE and SUITE-updates for Debian's archive, SUITE-security for its
 security archive): a signed index only ever lists files that Debian built,
 so an old one vouches as well as today's, and a lock written before the
 indices were kept keeps working. Each source of .debs (the cache, a folder
-or bundle, the mirror, the snapshot archive) is asked for indices the same
-way, and each index is checked the same way, whichever gave it."""
+or bundle, the mirror, the snapshot archive) is a fetch.Source, asked for
+Releases and indices the same way (its releases and index), named by its
+label; each Release and index is checked the same way, whichever gave it."""
 
 import datetime
 import gzip

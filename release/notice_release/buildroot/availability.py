@@ -12,7 +12,7 @@ make keeps them, so that the lock's make asks no source for them again."""
 import concurrent.futures
 from dataclasses import dataclass
 
-from . import archive, fetch, make, sources
+from . import archive, fetch, make
 
 # What a maintainer runs when a lock's files can no longer be had.
 REFRESH = ('Run "tools/build-root update" to pin the lock to the mirror\'s current versions,'
@@ -97,11 +97,11 @@ class Availability:
                 for (source, by), count in sorted(counted.items())]
 
 
-def of(lock, settings):
+def of(lock, settings, mirrors):
     """The Availability of the files of LOCK (which pins them), asking the
-    sources that the command's SETTINGS name."""
+    sources that the command's SETTINGS name, the mirror that of MIRRORS (a
+    sources.Mirrors)."""
     store = fetch.Store(make.cache_dir(settings))
-    mirrors = sources.Mirrors(*make.mirrors(lock.suite, settings))
     after = fetch.asked_after_cache(lock.snapshot, settings, mirrors)
     mirror = next((s for s in after if isinstance(s, fetch.Web)
                    and not isinstance(s, fetch.Snapshot)), None)

@@ -8,12 +8,14 @@ here, in FUNCTIONS.
 Each command makes and uses the root of this machine's architecture, or of
 the one that BUILD_ROOT_ARCHITECTURE names (see lock.chosen_architecture).
 Three are for the chain itself and left out of the help: available, run by
-the make of a root inside mmdebstrap (make.make_root), mirrors and
+the make of a root inside mmdebstrap (make.make_through_apt), mirrors and
 apt-lines, which tools/test-in-debian asks for this system's Debian mirror
 and the root's sources.list lines."""
 
+import argparse
 import os
 import subprocess
+from typing import Optional
 
 from .. import build, settings as declared
 from ..errors import ChainError
@@ -82,7 +84,8 @@ def cmd_update(args, lock, settings):
     """Makes a root of the lock's included packages at the mirror's current
     versions, unpinned, and writes the lock from what got installed."""
     architectures = list(ARCHITECTURES) + [a for a in lock.architectures if a not in ARCHITECTURES]
-    roots, moment = make.current_versions(lock, architectures, settings)
+    roots, moment = make.current_versions(lock, architectures, settings,
+                                          sources.of(settings, lock.suite))
     installed = roots[lock.architecture][0]
     changed = [f'{name} {lock.packages.get(name, ("(none)",))[0]} -> {installed.get(name, ("(none)",))[0]}'
                for name in sorted(set(installed) | set(lock.packages))
@@ -113,28 +116,29 @@ def cmd_status(args, lock, settings):
         raise ChainError(f'{lock.name} pins no files\' hashes (it was written before they were):'
                          ' it is made through apt from the mirror, and what can be had cannot be'
                          ' told without it.')
-    said = availability.of(lock, settings)
+    said = availability.of(lock, settings, sources.of(settings, lock.suite))
     for line in said.lines():
         print(line)
     return said.status
 
 
 def cmd_export(args, lock, settings):
-    make.export(lock, args.file, settings)
+    make.export(lock, args.file, settings, sources.of(settings, lock.suite))
     note(f'{args.file}: the lock and the {len(lock.files)} packages of its {lock.architecture} root.')
     return 0
 
 
-def cmd_mirrors(args, lock, settings):
-    mirror, security = sources.mirrors(args.suite, args.mirror, args.security)
-    if not mirror:
+def cmd_mirrors(args: argparse.Namespace, lock: Optional[Lock], settings: declared.Settings) -> int:
+    mirrors = sources.find(args.suite, args.mirror, args.security, settings.environment)
+    if not mirrors.mirror:
         return 1
-    print(mirror)
-    print(security or '')
+    print(mirrors.mirror)
+    print(mirrors.security or '')
     return 0
 
 
-def cmd_apt_lines(args, lock, settings):
+def cmd_apt_lines(args: argparse.Namespace, lock: Optional[Lock],
+                  settings: declared.Settings) -> int:
     for line in sources.Mirrors(args.mirror, args.security).apt_lines(args.suite):
         print(line)
     return 0

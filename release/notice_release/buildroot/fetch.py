@@ -3,18 +3,21 @@ files taken from them: each is taken from the first source that has it, in
 this order, and checked against the lock's SHA-256 and size before anything
 else sees it:
 
-    the cache            sha256/HEX, by content
-    BUILD_ROOT_DEBS      a folder of .debs, or a bundle that "export" wrote
-    the mirror           BUILD_ROOT_MIRROR / BUILD_ROOT_SECURITY_MIRROR, by pool path
+    the cache            sha256/HEX, by content (Store)
+    BUILD_ROOT_DEBS      a folder of .debs (Folder), or a bundle that "export"
+                         wrote (Bundle)
+    the mirror           BUILD_ROOT_MIRROR / BUILD_ROOT_SECURITY_MIRROR, by pool
+                         path (Web; the command's sources.Mirrors)
     snapshot archives    BUILD_ROOT_SNAPSHOT (default Debian's), each at
                          BASE/archive/ARCHIVE/MOMENT/POOL-PATH, asked one
                          request at a time, 429 and 503 retried with backoff
+                         (Snapshot)
 
-Every source answers the same questions (Source): whether it has a file
-(without fetching it), the file, the signed Releases of a suite, and an
-index that a Release lists; and it names itself in messages by its label. A
-web source that cannot be reached at all is not asked again by the same
-command.
+Each is a Source, the one type of them: it answers the same four questions,
+asked the same way (whether it has a file, without fetching it; the file;
+the signed Releases of a suite; an index that a Release lists), and names
+itself in messages by its label. A web source that cannot be reached at all
+is not asked again by the same command.
 
 A file whose hash differs is named, never used (and removed from the
 cache), and the next source is asked. A checked file is kept in the cache
@@ -37,10 +40,13 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+from typing import Any, BinaryIO, Callable, Iterator, Optional, Protocol, Union
 
 from ..errors import ChainError
+from ..settings import Settings
 from .archive import BEGIN, MAX_RELEASE, MAX_RELEASES
-from .lock import ARCHIVES, deb_name
+from .lock import ARCHIVES, Lock, PinnedFile, deb_name
+from .sources import Mirrors
 
 # A request waits this long for each answer; a whole file may take this long
 # plus a second for each MIN_RATE bytes.
@@ -71,7 +77,26 @@ class Missing(Exception):
     """A source does not have a file; the message says what it answered."""
 
 
-def read_bounded(f, size, what):
+class Stream(Protocol):
+    """A file as a source gives it: read in parts, and closed at the end of a
+    with block."""
+
+    def read(self, n: int = -1, /) -> bytes: ...
+
+    def __enter__(self) -> Any: ...
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any, /) -> Any: ...
+
+
+# A signed Release as a source gives it: its data, and its detached signature
+# (None: the data is an InRelease, signed within).
+Signed = tuple[bytes, Optional[bytes]]
+# One answer of Source.releases: where it came from, and the signed Release or
+# why there is none.
+ReleaseAnswer = tuple[str, Union[Signed, str]]
+
+
+def read_bounded(f: Stream, size: int, what: str) -> bytes:
     """Up to SIZE bytes of file F, and Missing when it holds more."""
     data = f.read(size + 1)
     if len(data) > size:
@@ -79,37 +104,47 @@ def read_bounded(f, size, what):
     return data
 
 
-def might_be_for(data, suite):
+def might_be_for(data: bytes, suite: str) -> bool:
     """Whether the (not yet checked) Release DATA names SUITE: a cheap sieve
     before its signature is checked, which decides."""
     return f'\nCodename: {suite}\n'.encode() in data or f'\nSuite: {suite}\n'.encode() in data
 
 
 class Source:
-    """A place that the root's files and Debian's signed indices are asked of.
-    LABEL names it in messages. Each answers:
+    """A place that the root's files and Debian's signed indices are asked of:
+    the cache (Store), a folder (Folder) or bundle (Bundle), the mirror (Web)
+    and a snapshot archive (Snapshot). None is trusted: what it gives is
+    checked by its caller, against the lock's hash and Debian's signatures.
 
-      has(name, version, arch, pinned)   whether it holds that file, fetching none
-      open(name, version, arch, pinned)  (the file as a stream, where it was taken),
-                                         or Missing, saying why
-      releases(archive, suite)           (where, (data, detached signature or None))
-                                         for each signed Release it has of SUITE,
-                                         or (where, why there is none)
-      index(archive, suite, path, sha256, size)
-                                         (bytes or None, where they came from or why not)
-    """
+    It names itself in messages by LABEL ("the cache (FOLDER)", "the mirror
+    (URL)"...), and the place of each thing it gives by a WHERE of its own
+    (a path, an address, a bundle's member). A package's file is asked by
+    the package's NAME, VERSION and ARCH and the lock's PINNED file; a
+    Release by its ARCHIVE (one of lock.ARCHIVES) and SUITE; an index by
+    those, its PATH in the Release and the Release's SHA256 and SIZE of it.
+    Each answers, asking no more of itself than the question needs:
+
+      has       whether it holds that file, fetching none of it
+      open      (the file as a Stream, its WHERE), or Missing, saying why
+      releases  (WHERE, (data, detached signature or None)) for each signed
+                Release it has that may be SUITE's, or (WHERE, why there is none)
+      index     (the bytes, their WHERE), or (None, why there are none)
+
+    What it lacks is said as an answer, never raised, but for open's Missing.
+    This class is a source that has nothing."""
     label = ''
 
-    def has(self, name, version, arch, pinned):
+    def has(self, name: str, version: str, arch: str, pinned: PinnedFile) -> bool:
         return False
 
-    def open(self, name, version, arch, pinned):
+    def open(self, name: str, version: str, arch: str, pinned: PinnedFile) -> tuple[Stream, str]:
         raise Missing('it holds no .debs')
 
-    def releases(self, archive, suite):
+    def releases(self, archive: str, suite: str) -> Iterator[ReleaseAnswer]:
         return iter(())
 
-    def index(self, archive, suite, path, sha256, size):
+    def index(self, archive: str, suite: str, path: str, sha256: str,
+              size: int) -> tuple[Optional[bytes], str]:
         return None, f'{self.label}: no {suite} {path}'
 
 
@@ -119,7 +154,13 @@ class Kept(Source):
     sha256/HEX. READ(name, bound) gives a member's bytes or raises Missing;
     NAMES() lists the members under releases/."""
 
-    def releases(self, archive, suite):
+    def names(self) -> list[str]:
+        raise NotImplementedError
+
+    def read(self, name: str, bound: int) -> bytes:
+        raise NotImplementedError
+
+    def releases(self, archive: str, suite: str) -> Iterator[ReleaseAnswer]:
         given = 0
         for name in sorted(self.names()):
             if name.endswith('.gpg') or given == MAX_RELEASES:
@@ -136,7 +177,8 @@ class Kept(Source):
             given += 1
             yield f'{self.label[:-1]}: {RELEASES}{name})', (data, signature)
 
-    def index(self, archive, suite, path, sha256, size):
+    def index(self, archive: str, suite: str, path: str, sha256: str,
+              size: int) -> tuple[Optional[bytes], str]:
         where = f'{self.label[:-1]}: {BY_HASH}{sha256})'
         try:
             return self.read(BY_HASH + sha256, size), where
@@ -147,17 +189,17 @@ class Kept(Source):
 class KeptInFolder(Kept):
     """Releases and indices kept in FOLDER as files, never read through a link."""
 
-    def __init__(self, folder, label):
+    def __init__(self, folder: str, label: str) -> None:
         self.folder = folder
         self.label = label
 
-    def names(self):
+    def names(self) -> list[str]:
         try:
             return os.listdir(os.path.join(self.folder, RELEASES))
         except OSError:
             return []
 
-    def read(self, name, bound):
+    def read(self, name: str, bound: int) -> bytes:
         fd = os.open(os.path.join(self.folder, name), os.O_RDONLY | os.O_NOFOLLOW)
         with os.fdopen(fd, 'rb') as f:
             return read_bounded(f, bound, name)
@@ -166,15 +208,15 @@ class KeptInFolder(Kept):
 class Store(KeptInFolder):
     """The cache's files by content: FOLDER/sha256/HEX and FOLDER/releases/."""
 
-    def __init__(self, folder):
+    def __init__(self, folder: str) -> None:
         super().__init__(folder, f'the cache ({folder})')
 
-    def has(self, name, version, arch, pinned):
+    def has(self, name: str, version: str, arch: str, pinned: PinnedFile) -> bool:
         path = os.path.join(self.folder, BY_HASH, pinned.sha256)
         return os.path.isfile(path) and not os.path.islink(path) and \
             os.path.getsize(path) == pinned.size
 
-    def keep(self, kind, data, signature):
+    def keep(self, kind: str, data: bytes, signature: Optional[bytes]) -> list[str]:
         """Keeps a Release (and its detached SIGNATURE) or an index that
         vouched; the names it is kept under, in the cache as in a bundle."""
         hexdigest = hashlib.sha256(data).hexdigest()
@@ -199,21 +241,21 @@ class Folder(KeptInFolder):
     """BUILD_ROOT_DEBS as a folder: a file by its pool name or by apt's, and
     signed Releases and indices as the cache keeps them."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         super().__init__(path, f'BUILD_ROOT_DEBS ({path})')
 
-    def path_of(self, name, version, arch, pinned):
+    def path_of(self, name: str, version: str, arch: str, pinned: PinnedFile) -> Optional[str]:
         for leaf in (os.path.basename(pinned.pool_path), deb_name(name, version, arch)):
             path = os.path.join(self.folder, leaf)
             if os.path.isfile(path):
                 return path
         return None
 
-    def has(self, name, version, arch, pinned):
+    def has(self, name: str, version: str, arch: str, pinned: PinnedFile) -> bool:
         path = self.path_of(name, version, arch, pinned)
         return path is not None and os.path.getsize(path) == pinned.size
 
-    def open(self, name, version, arch, pinned):
+    def open(self, name: str, version: str, arch: str, pinned: PinnedFile) -> tuple[Stream, str]:
         path = self.path_of(name, version, arch, pinned)
         if path is None:
             raise Missing('no such file')
@@ -224,7 +266,7 @@ class Bundle(Kept):
     """BUILD_ROOT_DEBS as a bundle: a tar with debs/ + each pool file name,
     and signed Releases and indices as the cache keeps them."""
 
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.path = path
         self.label = f'the bundle BUILD_ROOT_DEBS ({path})'
         try:
@@ -234,11 +276,11 @@ class Bundle(Kept):
             raise ChainError(f'BUILD_ROOT_DEBS: {path} is neither a folder nor a bundle'
                              f' that "tools/build-root export" wrote ({e}).')
 
-    def has(self, name, version, arch, pinned):
+    def has(self, name: str, version: str, arch: str, pinned: PinnedFile) -> bool:
         member = self.members.get(BUNDLE_DEBS + os.path.basename(pinned.pool_path))
         return member is not None and member.size == pinned.size
 
-    def open(self, name, version, arch, pinned):
+    def open(self, name: str, version: str, arch: str, pinned: PinnedFile) -> tuple[Stream, str]:
         member = self.members.get(BUNDLE_DEBS + os.path.basename(pinned.pool_path))
         if member is None:
             raise Missing('not in it')
@@ -247,11 +289,11 @@ class Bundle(Kept):
         f.seek(member.offset_data)
         return Part(f, member.size), f'{self.label[:-1]}: {member.name})'
 
-    def names(self):
+    def names(self) -> list[str]:
         return [name[len(RELEASES):] for name in self.members
                 if name.startswith(RELEASES) and '/' not in name[len(RELEASES):]]
 
-    def read(self, name, bound):
+    def read(self, name: str, bound: int) -> bytes:
         member = self.members.get(name)
         if member is None:
             raise Missing('not in it')
@@ -265,34 +307,35 @@ class Bundle(Kept):
 class Part:
     """SIZE bytes of the open file F from where it stands, read as a file."""
 
-    def __init__(self, f, size):
+    def __init__(self, f: BinaryIO, size: int) -> None:
         self.f, self.left = f, size
 
-    def read(self, n):
-        data = self.f.read(min(n, self.left))
+    def read(self, n: int = -1, /) -> bytes:
+        data = self.f.read(self.left if n < 0 else min(n, self.left))
         self.left -= len(data)
         return data
 
-    def __enter__(self):
+    def __enter__(self) -> 'Part':
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: Any) -> None:
         self.f.close()
 
 
 class Held:
     """An answer being read while HOLD (a lock) is held, released when it is closed."""
 
-    def __init__(self, answer, hold):
+    def __init__(self, answer: Any, hold: threading.Lock) -> None:
         self.answer, self.hold = answer, hold
 
-    def read(self, n):
-        return self.answer.read(n)
+    def read(self, n: int = -1, /) -> bytes:
+        data: bytes = self.answer.read(n)
+        return data
 
-    def __enter__(self):
+    def __enter__(self) -> 'Held':
         return self
 
-    def __exit__(self, *_):
+    def __exit__(self, *_: Any) -> None:
         try:
             self.answer.close()
         finally:
@@ -314,16 +357,17 @@ class Web(Source):
     ONE_AT_A_TIME: each request waits for the one before it to be read
     whole."""
 
-    def __init__(self, label, bases, attempts=ATTEMPTS, backoff=lambda attempt: attempt,
-                 pause=SNAPSHOT_PAUSE, one_at_a_time=False):
+    def __init__(self, label: str, bases: dict[str, Optional[str]], attempts: int = ATTEMPTS,
+                 backoff: Callable[[int], float] = lambda attempt: attempt,
+                 pause: float = SNAPSHOT_PAUSE, one_at_a_time: bool = False) -> None:
         self.label = label
         self.bases = bases
         self.attempts, self.backoff, self.pause = attempts, backoff, pause
         self.hold = threading.Lock() if one_at_a_time else None
         # host -> why it could not be reached
-        self.unreachable = {}
+        self.unreachable: dict[str, str] = {}
 
-    def waited(self, answer, attempt):
+    def waited(self, answer: urllib.error.HTTPError, attempt: int) -> float:
         """The pause before ATTEMPT + 1 after the busy ANSWER (an HTTPError)."""
         after = answer.headers.get('Retry-After', '') if answer.headers else ''
         if after.strip().isdigit():
@@ -333,7 +377,7 @@ class Web(Source):
             return max(0, min(when.timestamp() - time.time(), self.pause))
         return self.backoff(attempt)
 
-    def get(self, url, method='GET'):
+    def get(self, url: str, method: str = 'GET') -> Any:
         """The answer to URL, opened (see the class for what is tried again);
         Missing, saying why, when there is none."""
         host = urllib.parse.urlsplit(url).netloc
@@ -361,7 +405,7 @@ class Web(Source):
                 pause = failed
             time.sleep(pause)
 
-    def asked(self, url, method='GET'):
+    def asked(self, url: str, method: str = 'GET') -> Any:
         """get, one request at a time where this source asks so: the answer,
         whose closing lets the next request go."""
         if self.hold is None:
@@ -373,20 +417,20 @@ class Web(Source):
             self.hold.release()
             raise
 
-    def read(self, url, bound):
+    def read(self, url: str, bound: int) -> bytes:
         try:
             with self.asked(url) as answer:
                 return read_bounded(answer, bound, url)
         except OSError as e:
             raise Missing(f'{url}: {e}')
 
-    def url_of(self, pinned):
+    def url_of(self, pinned: PinnedFile) -> str:
         base = self.bases.get(pinned.archive)
         if not base:
             raise Missing(f'no address for the {pinned.archive} archive')
         return f'{base.rstrip("/")}/{pinned.pool_path}'
 
-    def has(self, name, version, arch, pinned):
+    def has(self, name: str, version: str, arch: str, pinned: PinnedFile) -> bool:
         """Whether the archive answers for the file's path with its size (a HEAD
         request: nothing of the file is fetched)."""
         try:
@@ -396,11 +440,11 @@ class Web(Source):
         except (Missing, OSError):
             return False
 
-    def open(self, name, version, arch, pinned):
+    def open(self, name: str, version: str, arch: str, pinned: PinnedFile) -> tuple[Stream, str]:
         url = self.url_of(pinned)
         return self.asked(url), url
 
-    def releases(self, archive, suite):
+    def releases(self, archive: str, suite: str) -> Iterator[ReleaseAnswer]:
         base = self.bases.get(archive)
         if not base:
             return
@@ -420,17 +464,18 @@ class Web(Source):
             return
         yield f'{dists}/Release', (data, signature)
 
-    def index(self, archive, suite, path, sha256, size):
-        url = f'{self.bases[archive].rstrip("/")}/dists/{suite}/{path}'
+    def index(self, archive: str, suite: str, path: str, sha256: str,
+              size: int) -> tuple[Optional[bytes], str]:
+        url = f'{(self.bases[archive] or "").rstrip("/")}/dists/{suite}/{path}'
         try:
             return self.read(url, size), url
         except Missing as e:
             return None, str(e)
 
 
-def mirror_source(mirrors):
-    """The Debian mirror and its security archive of MIRRORS (a
-    sources.Mirrors) as a source; None when there is no mirror."""
+def mirror_source(mirrors: Mirrors) -> Optional[Web]:
+    """The mirror, MIRRORS (the command's), as a source; None when there is
+    none."""
     if not mirrors.mirror:
         return None
     return Web(f'the mirror ({mirrors.mirror}'
@@ -443,7 +488,7 @@ class Snapshot(Web):
     MOMENT: asked one request at a time, its busy answers retried with
     backoff (SNAPSHOT_ATTEMPTS), as it limits how often an address asks."""
 
-    def __init__(self, base, moment):
+    def __init__(self, base: str, moment: str) -> None:
         base = base.rstrip('/')
         super().__init__(f'the snapshot archive ({base})',
                          {archive: f'{base}/archive/{archive}/{moment}' for archive in ARCHIVES},
@@ -451,11 +496,11 @@ class Snapshot(Web):
                          one_at_a_time=True)
 
 
-def asked_after_cache(moment, settings, mirrors):
-    """The sources asked after the cache, in their order: BUILD_ROOT_DEBS's
-    folder or bundle, the mirror of MIRRORS (a sources.Mirrors), and each
-    snapshot archive of BUILD_ROOT_SNAPSHOT at the lock's MOMENT."""
-    found = []
+def asked_after_cache(moment: str, settings: Settings, mirrors: Mirrors) -> list[Source]:
+    """The sources asked after the cache, in their order: the folder or
+    bundle of SETTINGS' BUILD_ROOT_DEBS, the mirror (MIRRORS, the command's),
+    and each snapshot archive of BUILD_ROOT_SNAPSHOT at the lock's MOMENT."""
+    found: list[Source] = []
     given = settings.build_root_debs
     if given:
         found.append(Folder(given) if os.path.isdir(given) else Bundle(given))
@@ -466,7 +511,7 @@ def asked_after_cache(moment, settings, mirrors):
     return found
 
 
-def what_would_help(after, moment):
+def what_would_help(after: list[Source], moment: Optional[str]) -> str:
     """What to set when the sources AFTER the cache lack a file or an index of
     a lock of MOMENT: a snapshot archive when none is asked, and else the
     bundle, naming each snapshot archive that could not be reached."""
@@ -485,7 +530,7 @@ def what_would_help(after, moment):
             f' archive that keeps the moment {moment}.')
 
 
-def how_it_differs(pinned, size, sha256):
+def how_it_differs(pinned: PinnedFile, size: int, sha256: str) -> Optional[str]:
     """Why a file of SIZE bytes and SHA256 is not PINNED's; None when it is."""
     if size != pinned.size:
         return f'has {size} bytes, not the lock\'s {pinned.size}'
@@ -494,7 +539,7 @@ def how_it_differs(pinned, size, sha256):
     return None
 
 
-def hash_of(path):
+def hash_of(path: str) -> tuple[int, str]:
     h = hashlib.sha256()
     size = 0
     with open(path, 'rb') as f:
@@ -504,7 +549,7 @@ def hash_of(path):
     return size, h.hexdigest()
 
 
-def copy_checked(stream, pinned, tmp):
+def copy_checked(stream: Stream, pinned: PinnedFile, tmp: str) -> Optional[str]:
     """Copies STREAM into file TMP, no more than one byte past the lock's
     size and within the time allowed for it; how it differs from PINNED
     (None: it is the file)."""
@@ -525,7 +570,8 @@ def copy_checked(stream, pinned, tmp):
     return how_it_differs(pinned, size, h.hexdigest())
 
 
-def get(lock, name, debs, after, note):
+def get(lock: Lock, name: str, debs: str, after: list[Source], note: Callable[[str], None]
+        ) -> tuple[Optional[str], list[str], Optional[str], Optional[str]]:
     """PACKAGE's checked file in folder DEBS (the cache's files by content),
     taken from the cache or else from the first of the sources AFTER that
     has it: its path, the list of what each place said, where it was taken
@@ -534,7 +580,7 @@ def get(lock, name, debs, after, note):
     pinned = lock.files[name]
     path = os.path.join(debs, pinned.sha256)
     label = deb_name(name, version, arch)
-    asked = []
+    asked: list[str] = []
     if os.path.lexists(path):
         why = how_it_differs(pinned, *hash_of(path)) if os.path.isfile(path) and \
             not os.path.islink(path) else 'is not a regular file'
@@ -564,7 +610,9 @@ def get(lock, name, debs, after, note):
     return None, asked, None, None
 
 
-def gather(lock, debs, after, note, taken=None, came=None):
+def gather(lock: Lock, debs: str, after: list[Source], note: Callable[[str], None],
+           taken: Optional[dict[str, str]] = None,
+           came: Optional[dict[str, str]] = None) -> dict[str, str]:
     """Every package's checked file of LOCK (which pins files) in the cache
     folder DEBS, from there or AFTER (see get): name -> path; TAKEN,
     when given, gets name -> where each was taken from. When a source lacks
@@ -589,5 +637,5 @@ def gather(lock, debs, after, note, taken=None, came=None):
         lines.append(what_would_help(after, lock.snapshot))
         raise ChainError('\n'.join(lines))
     if came is not None:
-        came.update({name: label for name, (_, _, _, label) in results.items()})
-    return {name: path for name, (path, _, _, _) in results.items()}
+        came.update({name: label for name, (_, _, _, label) in results.items() if label})
+    return {name: path for name, (path, _, _, _) in results.items() if path}
