@@ -102,7 +102,8 @@ def test_no_module_below_a_commands_main_reads_the_environment():
                 with open(os.path.join(folder, name), encoding='utf-8') as f:
                     for number, line in enumerate(f, 1):
                         if re.search(r'os\.(environ|getenv|putenv|unsetenv)\b', line) and \
-                                not re.match(r'def main\(.*\benvironment=os\.environ\b', line):
+                                not re.match(r'def main\(.*\benvironment(: [^=]+ )?=( )?os\.environ\b',
+                                         line):
                             found.append(f'{name}:{number}: {line.strip()}')
     assert found == []
 
