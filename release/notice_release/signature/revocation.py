@@ -108,9 +108,11 @@ class Revocation:
                     raise CannotTell("the revocation list at %s is out of date" % url)
                 revoked = crl.get_revoked_certificate_by_serial_number(child.serial_number)
                 if revoked is not None:
+                    revoked_on = utc_time(revoked, "revocation_date")
+                    # Each entry of a revocation list is dated.
+                    assert revoked_on is not None
                     raise Unsound("the certificate of %s was revoked on %s (%s)"
-                                  % (subject(child.subject),
-                                     utc(utc_time(revoked, "revocation_date")), url))
+                                  % (subject(child.subject), utc(revoked_on), url))
 
     def first_unrevoked(self, paths: Sequence[Sequence[x509.Certificate]]
                         ) -> Optional[Sequence[x509.Certificate]]:
