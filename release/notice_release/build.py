@@ -126,7 +126,8 @@ def build_commit(repository: str, commit: str, work: str, settings: Settings) ->
     size = clone_of(repository, commit, clone, environment)
     limits = limits_of(settings)
     check_out(commit, clone, tree, size, limits, environment)
-    checkout = Checkout(commit, tree, log, entered.user_namespace, limits)
+    # The sandbox entered is one way or the other: True or False, not None.
+    checkout = Checkout(commit, tree, log, entered.user_namespace is True, limits)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
                              stderr=subprocess.DEVNULL, env=environment).returncode == 0
     if in_root:

@@ -265,8 +265,9 @@ def read(environ: Mapping[str, str], command: Optional[str] = None) -> Settings:
                     environment=types.MappingProxyType(environment))
 
 
-def default(name: str) -> object:
-    """The value of the setting NAME when it is not set."""
+def default(name: str) -> Any:
+    """The value of the setting NAME when it is not set (of the type of its
+    field of Settings)."""
     return next(s.default for s in SETTINGS if s.name == name)
 
 

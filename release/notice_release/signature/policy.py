@@ -107,7 +107,7 @@ class SignatureCheck(Steps):
                 self.attributes, self.signature_value, self.unauthenticated, self.time_stamp,
                 self.code_signing, self.chain_of_trust, self.not_revoked, self.pin]
 
-    def outcomes(self):
+    def outcomes(self) -> List[Tuple[str, Optional[ChainError]]]:
         """As Steps', with the time stamp's steps in place of its one, as
         "time_stamp.STEP"."""
         found = []
@@ -352,7 +352,7 @@ def check_image(image: Image, options: Options,
     return verdict
 
 
-def outcomes(image, blob, options):
+def outcomes(image: Image, blob: bytes, options: Options) -> List[Tuple[str, Optional[str]]]:
     """Each step of the check of the signature blob (a ContentInfo's DER)
     for image (anything with pe.Image's authenticode_digest), as (step,
     the reason it failed, or None), past a root that is not trusted too
@@ -367,4 +367,4 @@ def outcomes(image, blob, options):
             return [("signature", str(error))]
         check = SignatureCheck(image, signature, options.signer_sha256, trust, revocation,
                                keep_going=True)
-        return [(name, error and str(error)) for name, error in check.outcomes()]
+        return [(name, None if error is None else str(error)) for name, error in check.outcomes()]
