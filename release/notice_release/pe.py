@@ -79,7 +79,8 @@ class Image:
             if raw_size:
                 self.sections.append((raw_offset, raw_size, name))
 
-        self.certificates: List[Tuple[int, int, bytes]] = []   # (revision, type, bytes) of each entry
+        # (revision, type, bytes) of each entry
+        self.certificates: List[Tuple[int, int, bytes]] = []
         if self.certificate_size:
             start, size = self.certificate_offset, self.certificate_size
             if start + size > len(data):

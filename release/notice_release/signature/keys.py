@@ -55,7 +55,11 @@ def signed_by(child: x509.Certificate, issuer: x509.Certificate) -> bool:
         return False
     try:
         parsed = cx509.load_der_x509_certificate(child.dump())
+        digest = parsed.signature_hash_algorithm
+        # One that takes no digest (Ed25519, Ed448) is none that RSA or ECDSA signs with.
+        if digest is None:
+            return False
         return verify_signature(public_key(issuer), parsed.signature,
-                                parsed.tbs_certificate_bytes, parsed.signature_hash_algorithm)
+                                parsed.tbs_certificate_bytes, digest)
     except (ValueError, UnsupportedAlgorithm):
         return False
