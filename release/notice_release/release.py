@@ -50,14 +50,13 @@ def signing_way(settings: declared.Settings) -> Optional[str]:
                    and declared.ANY_WAY not in SIGNING[name].used_by
                    and way not in SIGNING[name].used_by)
     if stray:
-        names = stray
         users = [name for name in choosing
                  if any(SIGNING[name].chooses in SIGNING[other].used_by for other in stray)]
         raise ChainError("%s %s only when %s; unset %s, or set the way that uses %s."
-                         % (", ".join(names), "is used" if len(names) == 1 else "are used",
+                         % (", ".join(stray), "is used" if len(stray) == 1 else "are used",
                             " or ".join(users) or "signing",
-                            "it" if len(names) == 1 else "them",
-                            "it" if len(names) == 1 else "them"))
+                            "it" if len(stray) == 1 else "them",
+                            "it" if len(stray) == 1 else "them"))
     missing = [name for name, role in SIGNING.items()
                if way in role.needed_by and name not in settings.given]
     if missing:
