@@ -4,7 +4,9 @@ line that runs sh, bash or dash, directly or through env) and over each
 script that a CMakeLists.txt gives to "bash -c" in a bracket argument, and
 pyflakes over the Python (by their .py name or a #! line that runs python). A
 tracked file that is executable or starts with #! and is neither is named
-and fails the test, so that no script goes unread. Any finding fails it.
+and fails the test, so that no script goes unread. mypy checks the types of
+the release chain's package, every function of it annotated. Any finding
+fails it.
 
     python3 tests/lint.py CHECKOUT"""
 
@@ -17,8 +19,8 @@ import tempfile
 SHELLS = ("sh", "bash", "dash")
 # A script given to bash -c in a CMake bracket argument: [[...]], [=[...]=], ...
 CMAKE_BASH = re.compile(r"\bbash\s+-c\s+\[(=*)\[(.*?)\]\1\]", re.DOTALL)
-
-
+# The release chain's package, whose types mypy checks.
+PACKAGE = "release/notice_release"
 def interpreter(first):
     """The program a #! line runs, through env or not; None without one."""
     if not first.startswith(b"#!"):
@@ -44,6 +46,16 @@ def kind(path, mode):
     if runs is not None or mode == "100755":
         return "unread"
     return None
+
+
+def mypy(cache):
+    """mypy's command over PACKAGE, with CACHE as its cache folder (so that
+    nothing is written into the checkout). The libraries that ship no types
+    (asn1crypto, python-debian, PyKCS11) are taken as untyped; the options
+    are those that Debian 12's mypy (1.0) and 13's (1.15) both take."""
+    return ["mypy", "--cache-dir", cache, "--ignore-missing-imports",
+            "--follow-imports=silent", "--disallow-untyped-defs", "--disallow-incomplete-defs",
+            PACKAGE]
 
 
 def tracked(checkout):
@@ -93,6 +105,10 @@ def main():
     print("pyflakes: %d files" % len(found["python"]))
     if subprocess.run(["pyflakes3"] + found["python"]).returncode != 0:
         status = 1
+    print("mypy: %s" % PACKAGE)
+    with tempfile.TemporaryDirectory() as cache:
+        if subprocess.run(mypy(cache)).returncode != 0:
+            status = 1
     sys.exit(status)
 
 

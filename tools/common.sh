@@ -13,7 +13,8 @@ source "$ROOT/release/packages.sh"
 # root), and the test and lint tools of its tests.
 PACKAGES=("${HOST_TOOLCHAIN_PACKAGES[@]}" googletest
           wine wine32:i386 fonts-wine xvfb openbox xdotool x11-utils imagemagick
-          "${RELEASE_PACKAGES[@]}" "${RELEASE_TEST_PACKAGES[@]}" python3-pytest shellcheck pyflakes3)
+          "${RELEASE_PACKAGES[@]}" "${RELEASE_TEST_PACKAGES[@]}" python3-pytest shellcheck pyflakes3
+          mypy)
 
 # Installs whichever of the packages named (default: PACKAGES) is missing, with
 # apt-get (through sudo when not root), adding the i386 architecture only for

@@ -14,12 +14,14 @@ import os
 import subprocess
 import threading
 from dataclasses import dataclass
+from typing import Callable, List, Mapping, Optional, Sequence, Tuple, Union
 
 from . import cli
 from .buildroot import check, sandbox, userns
 from .buildroot.lock import Lock
 from .buildroot.make import Root
 from .errors import ChainError
+from .settings import Settings
 
 LOCK = 'tools/build-root.lock'
 # The release build: the executable alone, without the tests.
@@ -59,7 +61,7 @@ v() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo "not installed"; }
 class Build:
     commit: str         # the commit built, as its caller named it
     exe: str            # the built executable's path: a regular file that the chain wrote itself
-    toolchain: list     # BUILDINFO's lines after the commit
+    toolchain: List[str]  # BUILDINFO's lines after the commit
     in_root: bool       # built in the commit's build root, not with this machine's tools
 
 
@@ -75,7 +77,8 @@ class Checkout:
     user_namespace: bool
     limits: sandbox.Limits
 
-    def build_in(self, root, stop=None):
+    def build_in(self, root: Optional[str], stop: Optional[threading.Event] = None
+                 ) -> Tuple[bytes, List[str]]:
         """The executable's bytes and the toolchain's lines, built and listed
         side by side in the sandbox of ROOT (None: this machine's system),
         by one deadline; a ChainError when either fails, or when the
@@ -91,13 +94,13 @@ class Checkout:
             return data, listed.result()
 
 
-def git(environment, *arguments):
+def git(environment: Mapping[str, str], *arguments: str) -> None:
     """Runs git with ARGUMENTS and ENVIRONMENT, the command's
     (settings.Settings.environment: the caller's less the signing settings)."""
     subprocess.run(['git', *arguments], check=True, stdin=subprocess.DEVNULL, env=environment)
 
 
-def build_commit(repository, commit, work, settings):
+def build_commit(repository: str, commit: str, work: str, settings: Settings) -> Build:
     """Builds COMMIT of REPOSITORY in folder WORK, with the command's SETTINGS
     (a settings.Settings): the executable lands at
     WORK/src/build/RIVuvodaVeder.exe; a Build.
@@ -123,7 +126,8 @@ def build_commit(repository, commit, work, settings):
     size = clone_of(repository, commit, clone, environment)
     limits = limits_of(settings)
     check_out(commit, clone, tree, size, limits, environment)
-    checkout = Checkout(commit, tree, log, entered.user_namespace, limits)
+    # The sandbox entered is one way or the other: True or False, not None.
+    checkout = Checkout(commit, tree, log, entered.user_namespace is True, limits)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
                              stderr=subprocess.DEVNULL, env=environment).returncode == 0
     if in_root:
@@ -133,13 +137,13 @@ def build_commit(repository, commit, work, settings):
     return Build(commit, place(work, data), toolchain, in_root)
 
 
-def limits_of(settings):
+def limits_of(settings: Settings) -> sandbox.Limits:
     """The bounds of each build (a sandbox.Limits), as the command's SETTINGS
     have them: BUILD_TIME_LIMIT seconds, BUILD_SPACE_LIMIT MiB."""
     return sandbox.Limits(settings.build_time_limit, settings.build_space_limit << 20)
 
 
-def clone_of(repository, commit, clone, environment):
+def clone_of(repository: str, commit: str, clone: str, environment: Mapping[str, str]) -> int:
     """Makes CLONE, a bare clone of REPOSITORY of its own, and returns the
     bytes that COMMIT's files hold; a ChainError when it cannot. git runs
     with ENVIRONMENT (see git)."""
@@ -153,7 +157,8 @@ def clone_of(repository, commit, clone, environment):
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def check_out(commit, clone, tree, size, limits, environment):
+def check_out(commit: str, clone: str, tree: str, size: int, limits: sandbox.Limits,
+              environment: Mapping[str, str]) -> None:
     """Checks COMMIT out of CLONE into folder TREE; a ChainError when it
     cannot be, or when its files (SIZE bytes) would not fit the build's space
     (LIMITS, a sandbox.Limits)."""
@@ -172,7 +177,13 @@ def check_out(commit, clone, tree, size, limits, environment):
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def build_in_root(checkout, clone, work, settings):
+# What a build in the root gives: its bytes and the toolchain's lines, or the
+# ChainError that ended it.
+Attempt = Union[Tuple[bytes, List[str]], ChainError]
+
+
+def build_in_root(checkout: Checkout, clone: str, work: str, settings: Settings
+                  ) -> Tuple[bytes, List[str]]:
     """The executable's bytes and the toolchain's lines (the root's lock and
     packages after them) of CHECKOUT's commit built in the build root of its
     own lock (from CLONE, written in WORK), whatever the working tree holds.
@@ -188,7 +199,7 @@ def build_in_root(checkout, clone, work, settings):
                                check=True, stdout=subprocess.PIPE,
                                env=settings.environment).stdout)
 
-    def attempt(path, stop):
+    def attempt(path: str, stop: threading.Event) -> Attempt:
         """The build in the root at PATH and the toolchain's lines as it has
         them; or the ChainError that ended it, which is the build's own, not
         the root's."""
@@ -209,11 +220,13 @@ def build_in_root(checkout, clone, work, settings):
         if isinstance(result, ChainError):
             raise result
         data, toolchain = result
-        # Then the root's lock and packages.
-        return data, toolchain + check.info_lines(lock, path)
+        # Then the root's lock and packages, read while it is held.
+        lines = toolchain + check.info_lines(lock, path)
+    return data, lines
 
 
-def beside_the_check(root, attempt):
+def beside_the_check(root: Root, attempt: Callable[[str, threading.Event], Attempt]
+                     ) -> Tuple[str, Attempt]:
     """ROOT's folder (a make.Root's), checked or made anew, and what ATTEMPT
     (a build: a function of the root's folder and a threading.Event that
     stops it) gives in it. The check of the cached root starts first and the build
@@ -237,7 +250,7 @@ def beside_the_check(root, attempt):
     return path, attempt(path, threading.Event())
 
 
-def build_on_host(checkout):
+def build_on_host(checkout: Checkout) -> Tuple[bytes, List[str]]:
     """The executable's bytes and the toolchain's lines of CHECKOUT's commit,
     which has no lock (every one before the root came), built with this
     machine's toolchain, seen read-only in the same sandbox; a ChainError
@@ -252,7 +265,7 @@ def build_on_host(checkout):
     return checkout.build_in(None)
 
 
-def missing_packages(names):
+def missing_packages(names: Sequence[str]) -> List[str]:
     """Those of the Debian packages NAMES that dpkg-query does not find
     installed on this machine, in their order."""
     try:
@@ -266,7 +279,7 @@ def missing_packages(names):
     return [name for name in names if name not in installed]
 
 
-def place(work, data):
+def place(work: str, data: bytes) -> str:
     """The path where tools/release takes the executable from, its bytes DATA
     written there in folders that this process made, in WORK."""
     folder = os.path.join(work, 'src', sandbox.OUTPUT_FOLDER)
@@ -277,7 +290,7 @@ def place(work, data):
     return path
 
 
-def files_size(clone, commit, environment):
+def files_size(clone: str, commit: str, environment: Mapping[str, str]) -> int:
     """The bytes that COMMIT's files hold, as git's listing of its tree gives
     them (a submodule's entry has none); git runs with ENVIRONMENT."""
     listing = subprocess.run(['git', f'--git-dir={clone}', 'ls-tree', '-r', '-l', '-z', commit],
@@ -291,7 +304,8 @@ def files_size(clone, commit, environment):
     return total
 
 
-def built(root, tree, log, terms, what, stop=None):
+def built(root: Optional[str], tree: str, log: str, terms: sandbox.Terms, what: str,
+          stop: Optional[threading.Event] = None) -> bytes:
     """The executable's bytes (see sandbox.build); a failed build shows its words."""
     try:
         return sandbox.build(root, tree, BUILD_COMMAND, log, terms, what, stop)
@@ -299,7 +313,7 @@ def built(root, tree, log, terms, what, stop=None):
         raise ChainError(read(log) + str(error))
 
 
-def listing(root, terms):
+def listing(root: Optional[str], terms: sandbox.Terms) -> List[str]:
     """The toolchain's lines as ROOT (None: this machine's system) has them,
     listed in the sandbox (no source), on the build's TERMS (a sandbox.Terms)."""
     line = sandbox.bwrap(root, ['bash', '-c', TOOLCHAIN_SCRIPT], terms.user_namespace,
@@ -312,12 +326,12 @@ def listing(root, terms):
     return lines_of(done)
 
 
-def read(path):
+def read(path: str) -> str:
     with open(path, encoding='utf-8', errors='replace') as f:
         return f.read()
 
 
-def lines_of(done):
+def lines_of(done: subprocess.CompletedProcess) -> List[str]:
     """The output lines of a command that has run (a CompletedProcess); its
     failure ends the build."""
     if done.returncode != 0:

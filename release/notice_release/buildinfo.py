@@ -11,6 +11,7 @@ toolchain, which a verifier compares with its own build's."""
 import os
 import subprocess
 from dataclasses import dataclass
+from typing import Iterable, List, Mapping, Optional, Sequence, Set, Tuple
 
 from .errors import ChainError
 
@@ -20,20 +21,21 @@ SHOWN = 10
 
 @dataclass
 class BuildInfo:
-    commit: str          # the commit it names, or None
-    toolchain: list      # the lines that made the bytes, in order
-    signing: str         # the signing tool, or None
+    commit: Optional[str]   # the commit it names, or None
+    toolchain: List[str]    # the lines that made the bytes, in order
+    signing: Optional[str]  # the signing tool, or None
 
 
-def text(commit, toolchain, signing):
+def text(commit: str, toolchain: Iterable[str], signing: str) -> str:
     """BUILDINFO's text for a release of commit, built by toolchain (a build's
     lines), signed as signing says (see the signing_* functions)."""
     return "".join(line + "\n" for line in ["commit: " + commit, *toolchain, "signing: " + signing])
 
 
-def parse(text):
-    commit = signing = None
-    toolchain = []
+def parse(text: str) -> BuildInfo:
+    commit: Optional[str] = None
+    signing: Optional[str] = None
+    toolchain: List[str] = []
     lines = text.split("\n")
     if lines[-1] == "":
         lines.pop()     # the final newline ends the last line
@@ -47,7 +49,7 @@ def parse(text):
     return BuildInfo(commit, toolchain, signing)
 
 
-def read(path):
+def read(path: str) -> BuildInfo:
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
             return parse(f.read())
@@ -55,7 +57,7 @@ def read(path):
         raise ChainError("cannot read %s: %s" % (path, error.strerror))
 
 
-def toolchain_report(info, here):
+def toolchain_report(info: BuildInfo, here: Sequence[str]) -> Tuple[bool, List[str]]:
     """The lines that say whether the toolchain in info is the one here (a
     build's toolchain lines); the toolchains are compared as sets of lines,
     and one listed in another architecture's root of the same lock is the
@@ -69,22 +71,23 @@ def toolchain_report(info, here):
                        " same lock (the release was built in its %s root)." % architectures]
     lines = ["The toolchain here differs from the one in BUILDINFO,"
              " so the bytes may differ for that reason alone:"]
-    for label, only in (("release:", theirs - ours), ("here:   ", ours - theirs)):
-        only = sorted(only)
+    for label, unsorted in (("release:", theirs - ours), ("here:   ", ours - theirs)):
+        only = sorted(unsorted)
         lines += ["  %s %s" % (label, line) for line in only[:SHOWN]]
         if len(only) > SHOWN:
             lines.append("  %s ... and %d more lines" % (label, len(only) - SHOWN))
     return True, lines
 
 
-def root_of(lines):
+def root_of(lines: Iterable[str]) -> Optional[Tuple[str, ...]]:
     """The build-root line's lock hash, suite and architecture among a
     toolchain's LINES, or None."""
-    words = next((line.split()[1:] for line in lines if line.startswith("build-root: ")), [])
+    words: List[str] = next((line.split()[1:] for line in lines
+                             if line.startswith("build-root: ")), [])
     return tuple(words) if len(words) == 3 else None
 
 
-def other_root(release, here):
+def other_root(release: Sequence[str], here: Sequence[str]) -> Optional[Tuple[str, str]]:
     """(here's architecture, the release's) when the toolchain lines HERE
     were listed in another architecture's root of the same lock as the lines
     RELEASE were: every line alike but the root's architecture, the same
@@ -95,7 +98,7 @@ def other_root(release, here):
     if not theirs or not ours or theirs[:2] != ours[:2] or theirs[2] == ours[2]:
         return None
 
-    def alike(lines, architecture):
+    def alike(lines: Iterable[str], architecture: str) -> Set[str]:
         kept = set()
         for line in lines:
             words = line.split()
@@ -113,7 +116,7 @@ def other_root(release, here):
 UNSIGNED = "none"
 
 
-def signed_with_token(tool_path, module, environment):
+def signed_with_token(tool_path: str, module: str, environment: Mapping[str, str]) -> str:
     """The "signing:" value of a release signed by the osslsigncode at
     tool_path with a key on a PKCS#11 token, reached through module (see
     signing_line for ENVIRONMENT)."""
@@ -121,13 +124,13 @@ def signed_with_token(tool_path, module, environment):
                                                           os.path.basename(module))
 
 
-def signed_elsewhere(signer):
+def signed_elsewhere(signer: str) -> str:
     """The "signing:" value of a release signed elsewhere, by signer (the
     signing certificate's subject)."""
     return "elsewhere, by %s (the file brought back, checked as tools/verify checks it)" % signer
 
 
-def signing_line(tool_path, environment):
+def signing_line(tool_path: str, environment: Mapping[str, str]) -> str:
     """BUILDINFO's "signing:" value for the osslsigncode at TOOL_PATH: its
     Debian package and version, read from dpkg's database, when that package
     holds the file; else the tool's own version line (the only record of it

@@ -7,6 +7,7 @@ of a password or PIN file, and, for a key kept in a token, that the
 certificate is that key's."""
 
 import datetime
+from typing import Any, Iterable, List, Optional
 
 from asn1crypto import pem, x509
 from cryptography import x509 as cx509
@@ -21,7 +22,7 @@ SHORT_NAMES = {"2.5.4.3": "CN", "2.5.4.6": "C", "2.5.4.7": "L", "2.5.4.8": "ST",
 BEGIN, END = b"-----BEGIN CERTIFICATE-----", b"-----END CERTIFICATE-----"
 
 
-def subject(name):
+def subject(name: x509.Name) -> str:
     """An asn1crypto name as OpenSSL writes it on one line: /CN=.../O=..."""
     parts = []
     for rdn in name.chosen:
@@ -31,11 +32,11 @@ def subject(name):
     return "".join(parts) or "(no subject)"
 
 
-def utc(moment):
+def utc(moment: datetime.datetime) -> str:
     return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
 
 
-def utc_time(thing, name):
+def utc_time(thing: object, name: str) -> Optional[datetime.datetime]:
     """cryptography's time attribute name of thing, with its time zone: newer
     versions name it name_utc and warn about the plain one, older ones have
     only the plain one, in UTC without a zone."""
@@ -45,7 +46,7 @@ def utc_time(thing, name):
     return value and value.replace(tzinfo=datetime.timezone.utc)
 
 
-def read_certificates(path):
+def read_certificates(path: str) -> List[x509.Certificate]:
     """Every PEM certificate in the file at path, as asn1crypto certificates
     (none when it holds none); ChainError when it cannot be read or a
     certificate in it is malformed. The last one needs no newline after it."""
@@ -54,7 +55,7 @@ def read_certificates(path):
             data = f.read()
     except OSError as error:
         raise ChainError("%s: %s" % (path, error.strerror))
-    found = []
+    found: List[x509.Certificate] = []
     at = data.find(BEGIN)
     while at >= 0:
         end = data.find(END, at)
@@ -70,17 +71,18 @@ def read_certificates(path):
     return found
 
 
-def pem_text(certificates):
+def pem_text(certificates: Iterable[x509.Certificate]) -> bytes:
     return b"".join(pem.armor("CERTIFICATE", c.dump()) for c in certificates)
 
 
-def code_signing_problem(certificate, moment):
+def code_signing_problem(certificate: cx509.Certificate, moment: datetime.datetime
+                         ) -> Optional[str]:
     """None when the cryptography certificate may sign code at moment, else
     why not, as words: its code_usage_problem, else its validity_problem."""
     return code_usage_problem(certificate) or validity_problem(certificate, moment)
 
 
-def code_usage_problem(certificate):
+def code_usage_problem(certificate: cx509.Certificate) -> Optional[str]:
     """None when the cryptography certificate's usages allow code signing,
     else why not, as words.
 
@@ -95,6 +97,7 @@ def code_usage_problem(certificate):
         extensions = certificate.extensions
     except ValueError:
         return "its extensions are malformed"
+    usages: Iterable[cx509.ObjectIdentifier]
     try:
         usages = extensions.get_extension_for_class(cx509.ExtendedKeyUsage).value
     except cx509.ExtensionNotFound:
@@ -110,11 +113,14 @@ def code_usage_problem(certificate):
     return None
 
 
-def validity_problem(certificate, moment):
+def validity_problem(certificate: cx509.Certificate, moment: datetime.datetime
+                     ) -> Optional[str]:
     """None when the cryptography certificate is valid at moment, else why
     not ("it expired on ...", "it is not valid until ...")."""
     start = utc_time(certificate, "not_valid_before")
     end = utc_time(certificate, "not_valid_after")
+    # A certificate's times are always there.
+    assert start is not None and end is not None
     if moment < start:
         return "it is not valid until %s" % utc(start)
     if moment > end:
@@ -122,12 +128,12 @@ def validity_problem(certificate, moment):
     return None
 
 
-def asn1(certificate):
+def asn1(certificate: cx509.Certificate) -> x509.Certificate:
     """The asn1crypto form of a cryptography certificate."""
     return x509.Certificate.load(certificate.public_bytes(Encoding.DER))
 
 
-def read_secret(path):
+def read_secret(path: str) -> bytes:
     """The password or PIN in the file at path: its first line, without its
     line end, as osslsigncode -readpass reads it. OSError when the file
     cannot be read."""
@@ -135,7 +141,7 @@ def read_secret(path):
         return f.read().split(b"\n", 1)[0].rstrip(b"\r")
 
 
-def pkcs12_may_sign(pkcs12_file, password_file=None):
+def pkcs12_may_sign(pkcs12_file: str, password_file: Optional[str] = None) -> str:
     """The subject of the certificate that goes with the key in pkcs12_file
     (its password the first line of password_file), when it may sign code
     now (may_sign); else Unsound, saying why."""
@@ -156,7 +162,7 @@ def pkcs12_may_sign(pkcs12_file, password_file=None):
     return may_sign(certificate)
 
 
-def may_sign(certificate):
+def may_sign(certificate: cx509.Certificate) -> str:
     """The subject of the cryptography certificate when it may sign code
     now; else Unsound, saying why."""
     name = subject(asn1(certificate).subject)
@@ -166,7 +172,7 @@ def may_sign(certificate):
     return name
 
 
-def leaf_certificate(path, setting):
+def leaf_certificate(path: str, setting: str) -> cx509.Certificate:
     """The signing certificate (cryptography's) of the PEM chain in the file
     at path, which holds it first, then its issuers; ChainError, naming the
     setting, when it holds none."""
@@ -176,11 +182,11 @@ def leaf_certificate(path, setting):
     return cx509.load_der_x509_certificate(found[0].dump())
 
 
-def same_key(certificate, public_key, where):
+def same_key(certificate: cx509.Certificate, public_key: Any, where: str) -> None:
     """Unsound unless the cryptography certificate is of public_key (the key
     found where says, as words): a certificate of another key would sign
     nothing that verifies."""
-    def spki(key):
+    def spki(key: Any) -> bytes:
         return key.public_bytes(Encoding.DER, PublicFormat.SubjectPublicKeyInfo)
     if spki(certificate.public_key()) != spki(public_key):
         raise Unsound(f"the certificate of {subject(asn1(certificate).subject)} is not of the"

@@ -12,19 +12,20 @@ and ends with 2, never 0 or 1."""
 
 import sys
 import traceback
+from typing import Callable, NoReturn, Optional
 
 from .errors import ChainError
 
 
-def say(*words):
+def say(*words: object) -> None:
     print(*words, flush=True)
 
 
-def note(*words):
+def note(*words: object) -> None:
     print(*words, file=sys.stderr, flush=True)
 
 
-def run(main, *arguments):
+def run(main: Callable[..., Optional[int]], *arguments: object) -> NoReturn:
     try:
         status = main(*arguments)
     except ChainError as error:

@@ -14,7 +14,7 @@ from .errors import ChainError
 AT_FDCWD, RENAME_EXCHANGE = -100, 2
 
 
-def move_into_place(new, target):
+def move_into_place(new: str, target: str) -> None:
     try:
         os.rename(new, target)
         return

@@ -6,9 +6,11 @@ where two images first differ. A readable file that is not a well-formed PE
 image is NotAnImage, one larger than any release TooLarge: both Unsound
 (1), saying why; a file that cannot be read is a ChainError (2)."""
 
+import hashlib
 import os
 import stat
 import struct
+from typing import List, Optional, Tuple
 
 from .errors import ChainError, Unsound
 
@@ -29,14 +31,14 @@ class TooLarge(Unsound):
 class Image:
     """The parts of a PE image that the release tools read, checked as it is read."""
 
-    def __init__(self, data):
+    def __init__(self, data: bytes) -> None:
         self.data = data
         try:
             self._read()
         except struct.error:
             raise NotAnImage("its headers are cut short")
 
-    def _read(self):
+    def _read(self) -> None:
         data = self.data
         if data[:2] != b"MZ":
             raise NotAnImage("it is not a PE image")
@@ -67,7 +69,7 @@ class Image:
         table = optional + optional_size
         if table + 40 * count > self.headers_size:
             raise NotAnImage("its section table runs past its headers")
-        self.sections = []
+        self.sections: List[Tuple[int, int, str]] = []
         for i in range(count):
             entry = table + 40 * i
             name = data[entry:entry + 8].rstrip(b"\0").decode("ascii", "replace")
@@ -77,7 +79,8 @@ class Image:
             if raw_size:
                 self.sections.append((raw_offset, raw_size, name))
 
-        self.certificates = []   # (revision, type, bytes) of each entry
+        # (revision, type, bytes) of each entry
+        self.certificates: List[Tuple[int, int, bytes]] = []
         if self.certificate_size:
             start, size = self.certificate_offset, self.certificate_size
             if start + size > len(data):
@@ -95,13 +98,13 @@ class Image:
                 self.certificates.append((revision, kind, data[at + 8:at + length]))
                 at += (length + 7) // 8 * 8
 
-    def signed(self):
+    def signed(self) -> bool:
         return bool(self.certificate_size)
 
-    def certificate_table(self):
+    def certificate_table(self) -> bytes:
         return self.data[self.certificate_offset:self.certificate_offset + self.certificate_size]
 
-    def signature(self):
+    def signature(self) -> bytes:
         """The DER of the one Authenticode signature in the certificate table,
         as a signing tool makes it: one entry, a PKCS#7 signature, at the end
         of the file, with no more than its padding behind the signature.
@@ -130,7 +133,7 @@ class Image:
                           " entry's length (dwLength), in its padding")
         return blob[:length]
 
-    def layout(self):
+    def layout(self) -> List[Tuple[int, int, str]]:
         """Named byte ranges of the image, narrowest first."""
         fields = [(self.checksum_offset, 4, "the header field CheckSum")]
         if self.certificate_entry is not None:
@@ -140,14 +143,14 @@ class Image:
                      if self.certificate_size else [])
         return fields + sections + signature + [(0, self.headers_size, "the headers")]
 
-    def place(self, offset):
+    def place(self, offset: int) -> str:
         """Which region of the image the offset falls in."""
         for start, length, name in self.layout():
             if start <= offset < start + length:
                 return name
         return "the overlay (bytes outside the headers and sections)"
 
-    def authenticode_digest(self, hasher):
+    def authenticode_digest(self, hasher: "hashlib._Hash") -> bytes:
         """The Authenticode digest: the whole file but the CheckSum field, the
         certificate table's header entry and the table itself."""
         data, skip = self.data, [(self.checksum_offset, 4)]
@@ -163,7 +166,7 @@ class Image:
         return hasher.digest()
 
 
-def der_length(blob):
+def der_length(blob: bytes) -> Optional[int]:
     """The length of the DER value that blob begins with, header included,
     as its header says (it may be more than blob holds); None when blob does
     not begin with a DER header of a definite length."""
@@ -180,7 +183,7 @@ def der_length(blob):
     return header + length
 
 
-def checksum(data, checksum_offset):
+def checksum(data: bytes, checksum_offset: int) -> int:
     """The PE header checksum of data, whose own CheckSum field is passed over."""
     total = 0
     padded = data + b"\0" * (len(data) % 2)
@@ -192,7 +195,7 @@ def checksum(data, checksum_offset):
     return (total + len(data)) & 0xFFFFFFFF
 
 
-def with_certificate_table(build, table):
+def with_certificate_table(build: bytes, table: bytes) -> bytes:
     """The image build (unsigned) with the certificate table bytes appended, as
     a signing tool puts them: at an 8-byte boundary, named in the header, and
     the header checksum made anew."""
@@ -206,7 +209,7 @@ def with_certificate_table(build, table):
     return bytes(data)
 
 
-def first_difference(image, build):
+def first_difference(image: Image, build: bytes) -> Optional[str]:
     """None when image (an Image) holds the bytes build, else where it first
     differs from them, as words."""
     data = image.data
@@ -230,7 +233,7 @@ def first_difference(image, build):
 READ_LIMIT = 64 << 20
 
 
-def read(path, limit=READ_LIMIT):
+def read(path: str, limit: int = READ_LIMIT) -> bytes:
     """The bytes of the regular file at path, at most LIMIT of them; ChainError
     when it cannot be read or is no regular file (a FIFO is not waited on),
     TooLarge when it holds more, which is not read."""

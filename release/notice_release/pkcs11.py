@@ -11,6 +11,7 @@ never to a command line, an environment, a log or a message."""
 
 import urllib.parse
 from dataclasses import dataclass
+from typing import Any, Dict, List, Optional, Tuple
 
 from asn1crypto import core
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
@@ -35,14 +36,14 @@ LOCKS = ("Most tokens lock after a few wrong PINs, so it was tried once and not 
 
 @dataclass
 class Uri:
-    attributes: dict    # the path's attributes, decoded: name -> bytes
+    attributes: Dict[str, bytes]    # the path's attributes, decoded: name -> bytes
 
-    def text(self, name):
+    def text(self, name: str) -> Optional[str]:
         value = self.attributes.get(name)
         return None if value is None else value.decode("utf-8", errors="replace")
 
 
-def parse_uri(text):
+def parse_uri(text: str) -> Uri:
     """The key's URI as a Uri; ChainError (naming the setting, never showing
     the URI, which may hold what it must not) when it is not one the release
     takes: a pkcs11: URI of path attributes that name one private key, by
@@ -60,7 +61,7 @@ def parse_uri(text):
         raise ChainError("SIGN_PKCS11_URI has query attributes (after '?'); the release takes"
                          " the module from SIGN_PKCS11_MODULE and the PIN from"
                          " SIGN_PASSWORD_FILE, so give the path attributes alone.")
-    attributes = {}
+    attributes: Dict[str, bytes] = {}
     for part in filter(None, path.split(";")):
         name, equals, value = part.partition("=")
         if not equals or name not in KNOWN:
@@ -72,15 +73,16 @@ def parse_uri(text):
     uri = Uri(attributes)
     if "object" not in attributes and "id" not in attributes:
         raise ChainError("SIGN_PKCS11_URI names no key: give its object= (label) or id=.")
-    if uri.text("type") not in (None, "private"):
+    kind, slot_id = uri.text("type"), uri.text("slot-id")
+    if kind is not None and kind != "private":
         raise ChainError("SIGN_PKCS11_URI names a %s object; the signing key is type=private."
-                         % uri.text("type")[:20])
-    if "slot-id" in attributes and not uri.text("slot-id").isdigit():
+                         % kind[:20])
+    if slot_id is not None and not slot_id.isdigit():
         raise ChainError("SIGN_PKCS11_URI: slot-id is not a number.")
     return uri
 
 
-def read_pin(path):
+def read_pin(path: str) -> bytes:
     """The PIN in the file at path (certificates.read_secret). ChainError (2)
     when the file cannot be read."""
     try:
@@ -89,20 +91,21 @@ def read_pin(path):
         raise ChainError("SIGN_PASSWORD_FILE: cannot read %s: %s" % (path, error.strerror))
 
 
-def describe(uri):
+def describe(uri: Uri) -> str:
     """The token and key as words, for messages: the URI's names, no PIN."""
     token = ", ".join("%s %s" % (name, uri.text(name)) for name in ("token", "serial")
                       if name in uri.attributes) or "any token"
     key = " ".join(filter(None, (uri.text("object") and "%r" % uri.text("object"),
-                                 "id" in uri.attributes and "id %s" % uri.attributes["id"].hex())))
+                                 "id %s" % uri.attributes["id"].hex() if "id" in uri.attributes
+                                 else None)))
     return "key %s on %s" % (key, token)
 
 
-def trimmed(value):
+def trimmed(value: object) -> object:
     return value.rstrip(" \x00") if isinstance(value, str) else value
 
 
-def token_public_key(module, uri, pin):
+def token_public_key(module: str, uri: Uri, pin: bytes) -> Any:
     """The public key (a cryptography key) of the one private key that uri
     names, on the one token that it names, read through module after
     logging in with pin. Unsound, with its reason, for a module that cannot
@@ -126,7 +129,7 @@ def token_public_key(module, uri, pin):
         del library
 
 
-def pykcs11():
+def pykcs11() -> Any:
     """The PyKCS11 module of python3-pykcs11, which the release asks the
     token with (imported only then); ChainError when it is not installed."""
     try:
@@ -137,7 +140,7 @@ def pykcs11():
     return PyKCS11
 
 
-def check_library(info, uri, module):
+def check_library(info: Any, uri: Uri, module: str) -> None:
     """Unsound unless the module's library information (CK_INFO) is what
     uri's library attributes say."""
     for name, field in LIBRARY_FIELDS.items():
@@ -146,21 +149,22 @@ def check_library(info, uri, module):
                           % (module, name, trimmed(getattr(info, field))))
 
 
-def names_token(uri, slot, token, slot_info):
+def names_token(uri: Uri, slot: int, token: Any, slot_info: Any) -> bool:
     """Whether the token (its CK_TOKEN_INFO) in slot (its number and
     CK_SLOT_INFO) is one that uri names: every token and slot attribute of
     uri holds for it."""
+    slot_id = uri.text("slot-id")
     return all(trimmed(getattr(token, field)) == uri.text(name)
                for name, field in TOKEN_FIELDS.items() if name in uri.attributes) and \
         all(trimmed(getattr(slot_info, field)) == uri.text(name)
             for name, field in SLOT_FIELDS.items() if name in uri.attributes) and \
-        ("slot-id" not in uri.attributes or int(uri.text("slot-id")) == slot)
+        (slot_id is None or int(slot_id) == slot)
 
 
-def named_token(library, uri, module, what):
+def named_token(library: Any, uri: Uri, module: str, what: str) -> Tuple[int, Any]:
     """(slot, CK_TOKEN_INFO) of the one token present in library that uri
     names; Unsound when there is none, or more than one."""
-    slots = []
+    slots: List[Tuple[int, Any]] = []
     for slot in library.getSlotList(tokenPresent=True):
         token = library.getTokenInfo(slot)
         if names_token(uri, slot, token, library.getSlotInfo(slot)):
@@ -174,7 +178,8 @@ def named_token(library, uri, module, what):
     return slots[0]
 
 
-def session_key(PyKCS11, library, slot, token, uri, pin, what):
+def session_key(PyKCS11: Any, library: Any, slot: int, token: Any, uri: Uri,
+                pin: bytes, what: str) -> Any:
     """The public key of the private key that uri names, read in a session
     of the token (its CK_TOKEN_INFO) in slot, logged in with pin where the
     token asks for a login, once; the session ended after. Unsound for a
@@ -196,13 +201,13 @@ def session_key(PyKCS11, library, slot, token, uri, pin, what):
         session.closeSession()
 
 
-def locked(label):
+def locked(label: object) -> str:
     """Why a locked token is refused, as words."""
     return ("The token %r is locked: its PIN was given wrongly too often. Its owner must unlock"
             " it (with its security officer's PIN)." % label)
 
 
-def log_in(PyKCS11, session, pin, label):
+def log_in(PyKCS11: Any, session: Any, pin: bytes, label: object) -> None:
     """Logs session (of the token label) in with pin, once; Unsound, saying
     why, when the token refuses it: a wrong PIN is never tried again."""
     try:
@@ -217,11 +222,11 @@ def log_in(PyKCS11, session, pin, label):
         raise Unsound("The token %r refused the login (%s)." % (label, error))
 
 
-def private_key(PyKCS11, session, uri, label, what):
+def private_key(PyKCS11: Any, session: Any, uri: Uri, label: object, what: str) -> Any:
     """The one private key on the token label (its open session) that uri
     names, by object= (its label) or id=; Unsound when there is none, or
     more than one."""
-    template = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)]
+    template: List[Tuple[Any, object]] = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)]
     if "object" in uri.attributes:
         template.append((PyKCS11.CKA_LABEL, uri.text("object")))
     if "id" in uri.attributes:
@@ -236,14 +241,14 @@ def private_key(PyKCS11, session, uri, label, what):
     return keys[0]
 
 
-def key_of(PyKCS11, session, uri, label, what):
+def key_of(PyKCS11: Any, session: Any, uri: Uri, label: object, what: str) -> Any:
     """The public key of the private key that uri names, from the public key
     object beside it (the same id, or label), or for RSA from the private
     key's own modulus and exponent."""
     key = private_key(PyKCS11, session, uri, label, what)
     key_type, key_id, key_label = session.getAttributeValue(
         key, [PyKCS11.CKA_KEY_TYPE, PyKCS11.CKA_ID, PyKCS11.CKA_LABEL])
-    partner = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY)]
+    partner: List[Tuple[Any, object]] = [(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY)]
     partner.append((PyKCS11.CKA_ID, bytes(key_id)) if key_id else (PyKCS11.CKA_LABEL, key_label))
     public = session.findObjects(partner)
     if key_type == PyKCS11.CKK_RSA:
@@ -264,7 +269,7 @@ CURVES = {"1.2.840.10045.3.1.7": ec.SECP256R1(), "1.3.132.0.34": ec.SECP384R1(),
           "1.3.132.0.35": ec.SECP521R1()}
 
 
-def ec_key(params, point):
+def ec_key(params: bytes, point: bytes) -> ec.EllipticCurvePublicKey:
     """An EC public key from a token's CKA_EC_PARAMS (a named curve's OID)
     and CKA_EC_POINT (the point in an OCTET STRING, as PKCS#11 says; some
     modules give it bare)."""

@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from typing import Callable, Dict, List, Mapping, Optional, Sequence, Type
 from . import ROOT, build, buildinfo, certificates, cli, pe, pkcs11, settings as declared, verify
 from .buildroot import availability, sources
 from .buildroot.lock import read_from_commit
@@ -29,42 +30,51 @@ from .signature.parse import Signature
 EXE, SUMS, INFO = "RIVuvodaVeder.exe", "SHA256SUMS", "BUILDINFO"
 RELEASE_FILES = sorted([EXE, SUMS, INFO])
 DESCRIPTION = "Orvelin Plugin Placeholder EXE"
-# The signing settings, in their declared order: each one's part in the ways
-# of signing is its declaration's (settings.SigningRole).
-SIGNING = tuple(s for s in declared.SETTINGS if s.way)
+# The signing settings by name, in their declared order: each one's part in
+# the ways of signing is its declaration's (settings.SigningRole).
+SIGNING = {s.name: s.way for s in declared.SETTINGS if s.way}
 
 
-def signing_way(settings):
+def signing_way(settings: declared.Settings) -> Optional[str]:
     """The way to sign that SETTINGS choose (as settings.read read them): the
     setting that chose it, or None (unsigned); ChainError (2) for settings
     that do not go together."""
-    given = [s for s in SIGNING if s.name in settings.given]
-    choosing = [s for s in SIGNING if s.way.chooses]
-    chosen = [s for s in given if s.way.chooses]
+    given = [name for name in SIGNING if name in settings.given]
+    choosing = [name for name, role in SIGNING.items() if role.chooses]
+    chosen = [name for name in given if SIGNING[name].chooses]
     if len(chosen) > 1:
         raise ChainError("%s are all set: a release is signed one way at a time, so set one."
-                         % " and ".join(s.name for s in chosen))
-    way = chosen[0].way.chooses if chosen else None
-    stray = sorted((s for s in given if not s.way.chooses and declared.ANY_WAY not in s.way.used_by
-                    and way not in s.way.used_by), key=lambda s: s.name)
+                         % " and ".join(chosen))
+    way = SIGNING[chosen[0]].chooses if chosen else None
+    stray = sorted(name for name in given if not SIGNING[name].chooses
+                   and declared.ANY_WAY not in SIGNING[name].used_by
+                   and way not in SIGNING[name].used_by)
     if stray:
-        names = [s.name for s in stray]
-        users = [s.name for s in choosing if any(s.way.chooses in t.way.used_by for t in stray)]
+        users = [name for name in choosing
+                 if any(SIGNING[name].chooses in SIGNING[other].used_by for other in stray)]
         raise ChainError("%s %s only when %s; unset %s, or set the way that uses %s."
-                         % (", ".join(names), "is used" if len(names) == 1 else "are used",
+                         % (", ".join(stray), "is used" if len(stray) == 1 else "are used",
                             " or ".join(users) or "signing",
-                            "it" if len(names) == 1 else "them",
-                            "it" if len(names) == 1 else "them"))
-    missing = [s.name for s in SIGNING if way in s.way.needed_by and s.name not in settings.given]
+                            "it" if len(stray) == 1 else "them",
+                            "it" if len(stray) == 1 else "them"))
+    missing = [name for name, role in SIGNING.items()
+               if way in role.needed_by and name not in settings.given]
     if missing:
-        raise ChainError("%s is set, but not %s, which it needs." % (chosen[0].name,
+        raise ChainError("%s is set, but not %s, which it needs." % (chosen[0],
                                                                      ", ".join(missing)))
     if way == declared.TOKEN:
-        pkcs11.parse_uri(settings.sign_pkcs11_uri)
-    return chosen[0].name if chosen else None
+        pkcs11.parse_uri(given_value(settings.sign_pkcs11_uri))
+    return chosen[0] if chosen else None
 
 
-def folder_problem(out):
+def given_value(value: Optional[str]) -> str:
+    """The value of a setting that the way of signing chooses or needs,
+    which signing_way has made sure is set."""
+    assert value is not None
+    return value
+
+
+def folder_problem(out: str) -> Optional[str]:
     """Why the release may not go into folder out, or None: it may when out
     is missing, an empty folder, or a previous release (the three files, as
     plain files, and nothing else)."""
@@ -80,7 +90,7 @@ def folder_problem(out):
     return None
 
 
-def unwritable(out):
+def unwritable(out: str) -> Optional[str]:
     """Why the release cannot be written into folder out, or None: the
     nearest folder that exists of out's parent and its own parents must be
     one that this user may write, as the release is made beside out."""
@@ -93,13 +103,13 @@ def unwritable(out):
             " where it is made before it is put in place; give another DIR.")
 
 
-def refuse_other_folder(out):
+def refuse_other_folder(out: str) -> None:
     problem = folder_problem(out)
     if problem:
         raise NotReleased(problem)
 
 
-def checked_out(repository, environment):
+def checked_out(repository: str, environment: Mapping[str, str]) -> str:
     """The checked-out commit, git run with ENVIRONMENT; NotReleased when
     tracked files have uncommitted changes, as a release of them could never
     be verified against it."""
@@ -122,16 +132,16 @@ class Way:
     build (check), it then makes the release's file from the build (make) and
     says how, for BUILDINFO (signing), and by whose certificate (name)."""
     signing = buildinfo.UNSIGNED
-    name = None         # the signer's subject, once known
+    name: Optional[str] = None  # the signer's subject, once known
 
-    def __init__(self, settings, out):
+    def __init__(self, settings: declared.Settings, out: str) -> None:
         self.settings, self.out = settings, out
 
-    def check(self):
+    def check(self) -> None:
         say("None of SIGN_PKCS12, SIGN_PKCS11_URI and SIGN_SIGNED_FILE is set: this release is"
             " not signed.")
 
-    def make(self, commit, built, exe):
+    def make(self, commit: str, built: build.Build, exe: str) -> None:
         shutil.copyfile(built.exe, exe)
 
 
@@ -139,10 +149,10 @@ class WithOsslsigncode(Way):
     """Signing by osslsigncode, with only the options that 2.5 (Debian 12) and
     2.9 both have."""
 
-    def key_options(self):
+    def key_options(self) -> List[str]:
         raise NotImplementedError
 
-    def make(self, commit, built, exe):
+    def make(self, commit: str, built: build.Build, exe: str) -> None:
         settings = self.settings
         url = settings.sign_timestamp_url
         if url:
@@ -175,27 +185,27 @@ class WithOsslsigncode(Way):
                              + f"); nothing was written to {self.out}.")
         self.signing = self.signing_line()
 
-    def tool(self):
+    def tool(self) -> str:
         """The osslsigncode that signs: the one on the PATH that it gets."""
         path = self.settings.environment.get("PATH", os.defpath)
         return shutil.which("osslsigncode", path=path) or "osslsigncode"
 
-    def signing_line(self):
+    def signing_line(self) -> str:
         return buildinfo.signing_line(self.tool(), self.settings.environment)
 
 
 class WithPkcs12(WithOsslsigncode):
-    def check(self):
+    def check(self) -> None:
         try:
-            self.name = certificates.pkcs12_may_sign(self.settings.sign_pkcs12,
+            self.name = certificates.pkcs12_may_sign(given_value(self.settings.sign_pkcs12),
                                                      self.settings.sign_password_file)
         except Unsound as error:
             raise NotReleased(f"SIGN_PKCS12: refusing to sign with"
                              f" {self.settings.sign_pkcs12}: {error}; nothing was written"
                              f" to {self.out}.")
 
-    def key_options(self):
-        return ["-pkcs12", self.settings.sign_pkcs12]
+    def key_options(self) -> List[str]:
+        return ["-pkcs12", given_value(self.settings.sign_pkcs12)]
 
 
 class WithToken(WithOsslsigncode):
@@ -203,16 +213,16 @@ class WithToken(WithOsslsigncode):
     one that may sign code, and of the token's key, as the token says when
     asked with the PIN, once."""
 
-    def check(self):
+    def check(self) -> None:
         settings = self.settings
-        module = settings.sign_pkcs11_module
-        uri = pkcs11.parse_uri(settings.sign_pkcs11_uri)
-        certificate = certificates.leaf_certificate(settings.sign_cert, "SIGN_CERT")
+        module = given_value(settings.sign_pkcs11_module)
+        uri = pkcs11.parse_uri(given_value(settings.sign_pkcs11_uri))
+        certificate = certificates.leaf_certificate(given_value(settings.sign_cert), "SIGN_CERT")
         where = pkcs11.describe(uri)
         try:
             self.name = certificates.may_sign(certificate)
-            key = pkcs11.token_public_key(module, uri,
-                                          pkcs11.read_pin(settings.sign_password_file))
+            pin = pkcs11.read_pin(given_value(settings.sign_password_file))
+            key = pkcs11.token_public_key(module, uri, pin)
             certificates.same_key(certificate, key, where)
         except Unsound as error:
             raise NotReleased(f"SIGN_PKCS11_URI: refusing to sign with the {where}: {error}"
@@ -220,13 +230,14 @@ class WithToken(WithOsslsigncode):
                              f" Nothing was written to {self.out}.")
         say(f"The {where} is the key of SIGN_CERT's {self.name}.")
 
-    def key_options(self):
-        return ["-pkcs11module", self.settings.sign_pkcs11_module,
-                "-key", self.settings.sign_pkcs11_uri,
-                "-certs", self.settings.sign_cert]
+    def key_options(self) -> List[str]:
+        return ["-pkcs11module", given_value(self.settings.sign_pkcs11_module),
+                "-key", given_value(self.settings.sign_pkcs11_uri),
+                "-certs", given_value(self.settings.sign_cert)]
 
-    def signing_line(self):
-        return buildinfo.signed_with_token(self.tool(), self.settings.sign_pkcs11_module,
+    def signing_line(self) -> str:
+        return buildinfo.signed_with_token(self.tool(),
+                                           given_value(self.settings.sign_pkcs11_module),
                                            self.settings.environment)
 
 
@@ -235,8 +246,8 @@ class Elsewhere(Way):
     when it is this build with a certificate table added and its signature is
     sound, as tools/verify would say."""
 
-    def check(self):
-        given = self.settings.sign_signed_file
+    def check(self) -> None:
+        given = given_value(self.settings.sign_signed_file)
         self.data = pe.read(given)
         try:
             self.image = pe.Image(self.data)
@@ -247,8 +258,8 @@ class Elsewhere(Way):
             raise NotReleased(f"SIGN_SIGNED_FILE: {given} is not signed; nothing was written to"
                              f" {self.out}.")
 
-    def make(self, commit, built, exe):
-        given = self.settings.sign_signed_file
+    def make(self, commit: str, built: build.Build, exe: str) -> None:
+        given = given_value(self.settings.sign_signed_file)
         # The bytes read once are the ones judged and published.
         with open(exe, "wb") as f:
             f.write(self.data)
@@ -262,21 +273,23 @@ class Elsewhere(Way):
 
 
 # Each way's class, by the setting that chooses it (None: unsigned).
-WAY_CLASSES = {None: Way, "SIGN_PKCS12": WithPkcs12, "SIGN_PKCS11_URI": WithToken,
-               "SIGN_SIGNED_FILE": Elsewhere}
+WAY_CLASSES: Dict[Optional[str], Type[Way]] = {
+    None: Way, "SIGN_PKCS12": WithPkcs12, "SIGN_PKCS11_URI": WithToken,
+    "SIGN_SIGNED_FILE": Elsewhere}
 
 
-def options(settings):
+def options(settings: declared.Settings) -> policy.Options:
     return policy.options(settings.sign_verify_ca, None, False, settings)
 
 
-def verify_status(given, path, image, commit, built, settings):
+def verify_status(given: str, path: str, image: pe.Image, commit: str, built: build.Build,
+                  settings: declared.Settings) -> int:
     """tools/verify's verdict on the file at path (image, a pe.Image) as
     commit's build, built: its lines printed, its status returned."""
     return verify.judge(given, path, image, commit, built, options(settings), False)
 
 
-def sums(folder, names):
+def sums(folder: str, names: Sequence[str]) -> str:
     """SHA256SUMS's text for the files names in folder, as sha256sum writes it."""
     lines = []
     for name in names:
@@ -285,7 +298,8 @@ def sums(folder, names):
     return "".join(lines)
 
 
-def refuse_stale_lock(repository, commit, work, settings):
+def refuse_stale_lock(repository: str, commit: str, work: str,
+                      settings: declared.Settings) -> None:
     """Refuses a commit whose lock pins a file that cannot be had and vouched
     for, before anything else is done, with tools/build-root status's words
     (a release of it could be made nowhere else, nor verified); a ChainError
@@ -301,7 +315,8 @@ def refuse_stale_lock(repository, commit, work, settings):
         raise ChainError("\n".join(said.lines()))
 
 
-def release(out, settings, way, repository, builder=build.build_commit):
+def release(out: str, settings: declared.Settings, way: Optional[str], repository: str,
+            builder: Callable[..., build.Build] = build.build_commit) -> int:
     """Makes the release of repository's checked-out commit in folder out,
     signed the WAY that SETTINGS choose (see signing_way)."""
     refuse_other_folder(out)
@@ -359,7 +374,8 @@ def release(out, settings, way, repository, builder=build.build_commit):
     return 0
 
 
-def main(arguments, environment=os.environ, repository=ROOT, builder=build.build_commit):
+def main(arguments: List[str], environment: Mapping[str, str] = os.environ,
+         repository: str = ROOT, builder: Callable[..., build.Build] = build.build_commit) -> int:
     given = declared.parse(declared.RELEASE, arguments)
     if given is None:
         return 0

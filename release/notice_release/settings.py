@@ -21,7 +21,7 @@ import shutil
 import textwrap
 import types
 from dataclasses import dataclass, field
-from typing import Mapping, Optional
+from typing import Any, Iterable, List, Mapping, NoReturn, Optional, Sequence, Tuple
 
 from . import ROOT
 from .errors import ChainError
@@ -63,7 +63,7 @@ class SigningRole:
     used_by: tuple = ()
     needed_by: tuple = ()
 
-    def words(self):
+    def words(self) -> Optional[str]:
         """What the release's table says of it, in its column "way"."""
         return self.said if self.chooses else ', '.join(self.used_by)
 
@@ -79,14 +79,16 @@ class Setting:
     way: Optional[SigningRole] = None  # a signing setting's part in the ways of signing
 
     @property
-    def attribute(self):
+    def attribute(self) -> str:
         """Its field of Settings."""
         return self.name.lower()
 
 
-def declare(meaning, read_by, kind='text', default=None, way=None):
+def declare(meaning: str, read_by: tuple, kind: str = 'text', default: Any = None,
+            way: Optional[SigningRole] = None) -> Any:
     """The field of Settings that declares one setting (see Setting)."""
-    return field(default=default, metadata={'setting': (meaning, read_by, kind, way)})
+    return field(default=default, metadata={'setting': dict(meaning=meaning, read_by=read_by,
+                                                            kind=kind, way=way)})
 
 
 @dataclass(frozen=True)
@@ -174,19 +176,18 @@ class Settings:
 
 
 # Every setting, in the order of its field.
-SETTINGS = tuple(Setting(f.name.upper(), *f.metadata['setting'][:3], f.default,
-                         f.metadata['setting'][3])
+SETTINGS = tuple(Setting(f.name.upper(), default=f.default, **f.metadata['setting'])
                  for f in dataclasses.fields(Settings) if 'setting' in f.metadata)
 # The settings of one family that a command reads (tools/release's SIGN_):
 # any other name of it is a mistake, such as a misspelling.
 FAMILY = 'SIGN_'
 
 
-def is_readable_file(path):
+def is_readable_file(path: str) -> bool:
     return os.path.isfile(path) and os.access(path, os.R_OK)
 
 
-def value(setting, text):
+def value(setting: Setting, text: str) -> object:
     """SETTING's value from its TEXT (not empty); ChainError when it cannot be
     used."""
     name, kind = setting.name, setting.kind
@@ -223,7 +224,7 @@ def value(setting, text):
     return text
 
 
-def cache_folder(given, environ):
+def cache_folder(given: str, environ: Mapping[str, str]) -> str:
     """Where roots and files are kept: BUILD_ROOT_CACHE, else the user's cache
     (XDG_CACHE_HOME, else HOME's .cache), as an absolute path."""
     if given:
@@ -233,7 +234,7 @@ def cache_folder(given, environ):
     return os.path.abspath(os.path.join(base, 'rivuvodaveder', 'build-root'))
 
 
-def read(environ, command=None):
+def read(environ: Mapping[str, str], command: Optional[str] = None) -> Settings:
     """The Settings that COMMAND (None: every command) reads from ENVIRON (a
     mapping), each checked; those it does not read, and those unset or empty,
     have their defaults. ChainError for a value that cannot be used, and for
@@ -247,7 +248,8 @@ def read(environ, command=None):
         if unknown:
             raise ChainError("%s: no such setting of %s (its settings: %s)."
                              % (", ".join(unknown), command or RELEASE, ", ".join(family)))
-    values, given = {}, set()
+    values: dict = {}
+    given = set()
     for setting in SETTINGS:
         text = environ.get(setting.name, '') if setting.name in names else ''
         if setting.kind in ('bound', 'architecture'):
@@ -263,12 +265,13 @@ def read(environ, command=None):
                     environment=types.MappingProxyType(environment))
 
 
-def default(name):
-    """The value of the setting NAME when it is not set."""
+def default(name: str) -> Any:
+    """The value of the setting NAME when it is not set (of the type of its
+    field of Settings)."""
     return next(s.default for s in SETTINGS if s.name == name)
 
 
-def read_by(command):
+def read_by(command: str) -> List[Setting]:
     """The settings that COMMAND reads, in their declared order."""
     return [s for s in SETTINGS if command in s.read_by]
 
@@ -298,18 +301,19 @@ class Positional:
     default: object = None
 
     @property
-    def dest(self):
+    def dest(self) -> str:
         return self.name.rstrip('.').lower()
 
-    def usage(self):
+    def usage(self) -> str:
         return f'[{self.name}]' if self.optional else self.name
 
-    def add_to(self, parser):
+    def add_to(self, parser: argparse.ArgumentParser) -> None:
         if self.name.endswith('...'):
             parser.add_argument(self.dest, nargs=argparse.REMAINDER)
         else:
-            parser.add_argument(self.dest, nargs='?' if self.optional else None,
-                                metavar=self.name, default=self.default)
+            # Taken once when required (argparse's own nargs), else once or not at all.
+            once: dict = {'nargs': '?'} if self.optional else {}
+            parser.add_argument(self.dest, metavar=self.name, default=self.default, **once)
 
 
 @dataclass(frozen=True)
@@ -324,17 +328,17 @@ class Option:
     default: object = None
 
     @property
-    def flag(self):
+    def flag(self) -> str:
         return self.name.split()[0]
 
     @property
-    def dest(self):
+    def dest(self) -> str:
         return self.flag.lstrip('-').replace('-', '_')
 
-    def usage(self):
+    def usage(self) -> str:
         return self.name if self.required else f'[{self.name}]'
 
-    def add_to(self, parser):
+    def add_to(self, parser: argparse.ArgumentParser) -> None:
         words = self.name.split()
         if len(words) == 1:
             parser.add_argument(self.flag, dest=self.dest, action='store_true')
@@ -350,10 +354,10 @@ class Help(Option):
     name: str = '-h, --help'
     meaning: str = 'this help'
 
-    def usage(self):
+    def usage(self) -> str:
         return ''
 
-    def add_to(self, parser):
+    def add_to(self, parser: argparse.ArgumentParser) -> None:
         pass
 
 
@@ -376,20 +380,20 @@ class Command:
     hidden: bool = False
 
     @property
-    def commands(self):
+    def commands(self) -> Tuple[str, ...]:
         """The names of the commands that it takes first, in their declared order."""
         return tuple(name for name in COMMANDS if name.startswith(self.name + ' '))
 
     @property
-    def word(self):
+    def word(self) -> str:
         """Its name where its parent's arguments name it."""
         return self.name.split()[-1]
 
-    def shown(self):
+    def shown(self) -> List['Command']:
         """The commands that it takes first which its help lists."""
         return [COMMANDS[name] for name in self.commands if not COMMANDS[name].hidden]
 
-    def usage(self):
+    def usage(self) -> str:
         """Its usage, after its name."""
         if self.commands:
             # The options that each of its commands takes, as the help lists them.
@@ -400,14 +404,15 @@ class Command:
             [a.usage() for a in self.arguments]
         return ' '.join(word for word in words if word)
 
-    def reads(self):
+    def reads(self) -> List[Setting]:
         """The settings that it reads, or that any of the commands that it
         takes first read (Setting declarations)."""
         if not self.commands:
             return read_by(self.name)
         return [s for s in SETTINGS if set(s.read_by) & set(self.commands)]
 
-    def parser(self, parser=None):
+    def parser(self, parser: Optional[argparse.ArgumentParser] = None
+               ) -> argparse.ArgumentParser:
         """Its argparse parser (PARSER, when given, made to be it): for a
         command of commands, the name of the one given is the parsed
         arguments' field "chosen"."""
@@ -425,11 +430,11 @@ class Command:
 class Parser(argparse.ArgumentParser):
     """A declared command's parser, whose errors are misuses of it."""
 
-    def error(self, message):
+    def error(self, message: str) -> NoReturn:
         raise misused(self.prog, message)
 
 
-def misused(name, message):
+def misused(name: str, message: str) -> ChainError:
     """The ChainError (status 2) of arguments that do not fit the command
     NAME: its usage, what does not fit (MESSAGE), and where its help is."""
     return ChainError(f'usage: {name} {COMMANDS[name].usage()}\n{name}: {message}\n'
@@ -570,7 +575,7 @@ COMMANDS = {c.name: c for c in (
 )}
 
 
-def asks_for_help(arguments):
+def asks_for_help(arguments: Sequence[str]) -> bool:
     """Whether ARGUMENTS ask for the help: -h or --help before any "--"."""
     for word in arguments:
         if word == '--':
@@ -580,7 +585,7 @@ def asks_for_help(arguments):
     return False
 
 
-def parse(name, arguments):
+def parse(name: str, arguments: Sequence[str]) -> Optional[argparse.Namespace]:
     """The ARGUMENTS of the command NAME as its parser reads them (an
     argparse.Namespace, a field for each of its arguments and options, and
     for a command of commands "chosen", the one named); None when they ask
@@ -606,12 +611,12 @@ def parse(name, arguments):
     return given
 
 
-def plain(text):
+def plain(text: str) -> str:
     """Markdown's code marks left out, for a terminal."""
     return text.replace('`', '')
 
 
-def listed(pairs, width, indent=2):
+def listed(pairs: Iterable[Tuple[object, str]], width: int, indent: int = 2) -> List[str]:
     """NAME  MEANING lines, the meanings wrapped in a column."""
     column = min(max(len(str(name)) for name, _ in pairs) + indent + 2, 28)
     lines = []
@@ -628,7 +633,7 @@ def listed(pairs, width, indent=2):
     return lines
 
 
-def help_text(name, width=None):
+def help_text(name: str, width: Optional[int] = None) -> str:
     """The --help of the command NAME, from its declaration."""
     width = width or min(shutil.get_terminal_size((80, 24)).columns, 100)
     command = COMMANDS[name]

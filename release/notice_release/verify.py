@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from typing import Callable, List, Mapping, Optional
 
 from . import ROOT, build, buildinfo, cli, pe, settings as declared
 from .cli import say
@@ -23,7 +24,8 @@ from .signature import policy
 from .signature.parse import signs_itself
 
 
-def main(arguments, builder=build.build_commit, repository=ROOT, environment=os.environ):
+def main(arguments: List[str], builder: Callable[..., build.Build] = build.build_commit,
+         repository: str = ROOT, environment: Mapping[str, str] = os.environ) -> int:
     parsed = declared.parse(declared.VERIFY, arguments)
     if parsed is None:
         return 0
@@ -32,7 +34,8 @@ def main(arguments, builder=build.build_commit, repository=ROOT, environment=os.
     # The files are named from where the caller stands.
     path = os.path.realpath(given)
     ca, signer = (parsed.ca and os.path.realpath(parsed.ca),
-                  parsed.signer and os.path.realpath(parsed.signer))
+                  parsed.signer and os.path.realpath(parsed.signer)
+                  )  # type: Optional[str], Optional[str]
     if not is_readable_file(path):
         raise ChainError(f"Cannot read {given}.")
     for certificates in filter(None, (ca, signer)):
@@ -60,14 +63,15 @@ def main(arguments, builder=build.build_commit, repository=ROOT, environment=os.
         shutil.rmtree(work, ignore_errors=True)
 
 
-def judge(given, path, image, commit, built, options, signer_required):
+def judge(given: str, path: str, image: pe.Image, commit: str, built: build.Build,
+          options: policy.Options, signer_required: bool) -> int:
     """The verdict on the file at path (image, an Image) as the build of
     commit, given that build (a build.Build); SIGNER_REQUIRED: whether
     --signer was given, so that FILE must be signed. Its lines are printed,
     its status returned."""
     other_tools = compare_toolchain(given, path, commit, built)
     signed = image.signed()
-    signature, summary = 0, None
+    signature, summary = 0, None  # type: int, Optional[str]
     if signed or signer_required:
         verdict = policy.check_image(image, options, report=say)
         signature, summary = verdict.status, verdict.summary()
@@ -79,7 +83,7 @@ def judge(given, path, image, commit, built, options, signer_required):
     return judge_signature(given, commit, signed, signature, summary)
 
 
-def compare_toolchain(given, path, commit, built):
+def compare_toolchain(given: str, path: str, commit: str, built: build.Build) -> bool:
     """Whether the release's own record of what built it, when it lies beside
     FILE, names other tools than this build's; the comparison is printed.
     The commit is checked apart, and the signing tool does not make the
@@ -97,7 +101,7 @@ def compare_toolchain(given, path, commit, built):
     return other_tools
 
 
-def expected_bytes(image, commit, built, signed):
+def expected_bytes(image: pe.Image, commit: str, built: build.Build, signed: bool) -> bytes:
     """The bytes FILE must be: the build's own (a regular file that the chain
     wrote itself), with FILE's certificate table when FILE is signed."""
     try:
@@ -112,8 +116,9 @@ def expected_bytes(image, commit, built, signed):
     return expected
 
 
-def judge_difference(given, image, commit, built, expected, where, other_tools, signature,
-                     summary):
+def judge_difference(given: str, image: pe.Image, commit: str, built: build.Build,
+                     expected: bytes, where: str, other_tools: bool, signature: int,
+                     summary: Optional[str]) -> int:
     """The verdict on a file whose bytes differ from the build's at WHERE: not
     the build (1), unless BUILDINFO names other tools and the commit was built
     with this machine's, when it cannot tell (2) but for an unsound signature."""
@@ -137,7 +142,8 @@ def judge_difference(given, image, commit, built, expected, where, other_tools, 
     return 2
 
 
-def judge_signature(given, commit, signed, signature, summary):
+def judge_signature(given: str, commit: str, signed: bool, signature: int,
+                    summary: Optional[str]) -> int:
     """The verdict on a file whose bytes are the build's (with its signature):
     its signature's status (SIGNATURE; SUMMARY its words), or 0 unsigned."""
     if signature == 0:

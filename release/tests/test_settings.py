@@ -5,6 +5,7 @@ declared, each --help prints it, each parser takes what its usage shows and
 refuses the rest, and the environment is read once, by settings.read, whose
 Settings carry what the processes of a command get of it."""
 
+import ast
 import dataclasses
 import os
 import re
@@ -92,21 +93,35 @@ def test_every_setting_read_is_declared():
 
 
 def test_no_module_below_a_commands_main_reads_the_environment():
-    """os.environ is named only as a command's main's default environment,
-    and above main, where a module is run as a command (its __main__ block);
-    os.getenv and os.putenv nowhere."""
+    """os.environ is named only as a command's main's default environment
+    (its parameter environment's default, its annotation aside), and above
+    main, where a module is run as a command (its __main__ block); os.getenv
+    and os.putenv nowhere. Read from the source with ast."""
     package = os.path.join(ROOT, 'release', 'notice_release')
+    names = ('environ', 'getenv', 'putenv', 'unsetenv')
     found = []
     for folder, _, files in os.walk(package):
         for name in files:
             if name.endswith('.py'):
                 with open(os.path.join(folder, name), encoding='utf-8') as f:
-                    for number, line in enumerate(f, 1):
-                        if re.match(r'if __name__ == .__main__.:', line):
-                            break
-                        if re.search(r'os\.(environ|getenv|putenv|unsetenv)\b', line) and \
-                                not re.match(r'def main\(.*\benvironment=os\.environ\b', line):
-                            found.append(f'{name}:{number}: {line.strip()}')
+                    tree = ast.parse(f.read())
+                allowed = set()
+                for node in ast.walk(tree):
+                    if isinstance(node, ast.FunctionDef) and node.name == 'main':
+                        arguments = node.args.args + node.args.kwonlyargs
+                        defaults = [None] * (len(node.args.args) - len(node.args.defaults)) + \
+                            node.args.defaults + node.args.kw_defaults
+                        allowed |= {id(default) for argument, default in zip(arguments, defaults)
+                                    if argument.arg == 'environment' and default is not None}
+                for node in tree.body:
+                    if isinstance(node, ast.If) and \
+                            ast.unparse(node.test) in ("__name__ == '__main__'",):
+                        allowed |= {id(inner) for inner in ast.walk(node)}
+                for node in ast.walk(tree):
+                    if isinstance(node, ast.Attribute) and node.attr in names and \
+                            isinstance(node.value, ast.Name) and node.value.id == 'os' and \
+                            id(node) not in allowed:
+                        found.append(f'{name}:{node.lineno}: {ast.unparse(node)}')
     assert found == []
 
 

@@ -14,8 +14,10 @@ import subprocess
 import sys
 
 import pytest
-from asn1crypto import algos, cms, core
+from asn1crypto import algos, cms, core, x509
 from asn1crypto import parser as der
+from cryptography import x509 as cx509
+from cryptography.hazmat.primitives.serialization import Encoding
 
 import forge
 from conftest import DESCRIPTION, PUBLISHER, ROOT
@@ -301,6 +303,25 @@ def test_the_certificates_may_come_in_any_order(fixtures, pki, order):
     data = read(fixtures.path("stamped-extra"))
     blob = forge.edit(forge.signature(data), forge.SIGNED_DATA + [3],
                       lambda contents: b"".join(order(forge.elements(contents))))
+    verdict, lines = check(pe.Image(forge.attached(data, blob)), pki)
+    assert (verdict.status, verdict.reason) == (0, None), lines
+
+
+def test_a_certificate_signed_by_an_algorithm_without_a_digest_leads_nowhere(fixtures, pki):
+    """A copy of the trusted root, of its very key but named signed by
+    Ed25519 (an algorithm that takes no digest), added to the signature's
+    certificates: it is on a path from the signer's certificate, as its key
+    signs that, but no key of a release checks its own signature, so that
+    path leads nowhere and the root's own holds. Not a programming error."""
+    with open(pki.path("root.pem"), "rb") as f:
+        root = cx509.load_pem_x509_certificate(f.read())
+    copy = x509.Certificate.load(root.public_bytes(Encoding.DER))
+    copy["signature_algorithm"] = algos.SignedDigestAlgorithm({"algorithm": "ed25519"})
+    copy["tbs_certificate"]["signature"] = algos.SignedDigestAlgorithm({"algorithm": "ed25519"})
+    forged = cx509.load_der_x509_certificate(copy.dump(force=True))
+    assert forged.signature_hash_algorithm is None
+    data = read(fixtures.path("signed"))
+    blob = forge.with_certificates(forge.signature(data), forge.CERTIFICATES, [forged])
     verdict, lines = check(pe.Image(forge.attached(data, blob)), pki)
     assert (verdict.status, verdict.reason) == (0, None), lines
 

@@ -29,10 +29,17 @@ import subprocess
 import tempfile
 import zlib
 from dataclasses import dataclass
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple, Union
 
 from debian import deb822
 
 from ..errors import ChainError, Unsound
+from .lock import Lock
+
+# A source of Releases and indices (a fetch.Source, which this module is
+# below), and what is given each Release and index that vouched (see survey).
+Source = Any
+Keep = Callable[[str, bytes, Optional[bytes]], object]
 
 # The trust root: Debian's archive keys, and those Debian has retired since
 # (a release signed before a key was retired still verifies). A constant, not
@@ -61,7 +68,7 @@ class Refused(Exception):
     """A source's Release or index is not one to trust; the message says why."""
 
 
-def suites_of(archive_name, suite):
+def suites_of(archive_name: str, suite: str) -> List[str]:
     """The suites whose signed indices may list a file of ARCHIVE_NAME for a lock
     of SUITE, in the order they are asked."""
     if archive_name == 'debian-security':
@@ -69,7 +76,7 @@ def suites_of(archive_name, suite):
     return [suite, f'{suite}-updates']
 
 
-def component_of(pool_path):
+def component_of(pool_path: str) -> str:
     """The component whose index lists a file at POOL_PATH: the folder before
     the file's first-letter folder (pool/main/c/cmake/..., and the security
     archive's pool/updates/main/u/util-linux/...)."""
@@ -77,10 +84,10 @@ def component_of(pool_path):
     return parts[-4] if len(parts) >= 5 else parts[1]
 
 
-def signatures(status):
+def signatures(status: bytes) -> List[Dict[str, List[List[str]]]]:
     """The signatures that gpgv's status lines STATUS (bytes) report, each a
     dict of its status keywords to their arguments (lists of words)."""
-    found = []
+    found: List[Dict[str, List[List[str]]]] = []
     for line in status.decode('utf-8', 'replace').splitlines():
         words = line.split()
         if words[:1] != ['[GNUPG:]'] or len(words) < 2:
@@ -92,7 +99,7 @@ def signatures(status):
     return found
 
 
-def seconds(word):
+def seconds(word: str) -> int:
     """A time in gpg's status lines: seconds since 1970, or ISO 8601 (YYYYMMDDTHHMMSS,
     gpg's form, which has no Z: not a lock's moment)."""
     if word.isdigit():
@@ -101,7 +108,7 @@ def seconds(word):
         tzinfo=datetime.timezone.utc).timestamp())
 
 
-def counts(signature):
+def counts(signature: Dict[str, List[List[str]]]) -> Tuple[bool, Optional[str]]:
     """Whether one signature of gpgv's report counts, and the fingerprint of its key."""
     valid = signature.get('VALIDSIG')
     if not valid or len(valid[0]) < 3 or 'REVKEYSIG' in signature or 'BADSIG' in signature:
@@ -123,7 +130,8 @@ def counts(signature):
     return False, None
 
 
-def verified_text(data, signature=None, keyrings=None):
+def verified_text(data: bytes, signature: Optional[bytes] = None,
+                  keyrings: Optional[Sequence[str]] = None) -> bytes:
     """The signed text of a Release: DATA an InRelease (clear-signed) when
     SIGNATURE is None, else a Release and its detached SIGNATURE. Refused
     when no signature by a key of KEYRINGS (default: the module's) counts."""
@@ -168,33 +176,35 @@ def verified_text(data, signature=None, keyrings=None):
 class Release:
     """A Release's signed TEXT, read: what it is for and its indices' hashes."""
 
-    def __init__(self, text, where):
+    def __init__(self, text: bytes, where: str) -> None:
         self.where = where
         try:
             fields = deb822.Release(text.decode('utf-8'))
         except (UnicodeDecodeError, ValueError) as e:
             raise Refused(f'it cannot be read ({e})')
-        self.names = {fields.get('Suite'), fields.get('Codename')} - {None}
+        self.names = {name for name in (fields.get('Suite'), fields.get('Codename'))
+                      if name is not None}
         self.architectures = set(fields.get('Architectures', '').split())
         # path -> (sha256, size)
-        self.indices = {}
+        self.indices: Dict[str, Tuple[str, int]] = {}
         for entry in fields.get('SHA256', []):
             try:
                 self.indices[entry['name']] = (entry['sha256'].lower(), int(entry['size']))
             except (KeyError, ValueError):
                 continue
 
-    def check_for(self, suite, architecture):
+    def check_for(self, suite: str, architecture: str) -> None:
         if suite not in self.names:
             raise Refused(f'it is for {"/".join(sorted(self.names)) or "no suite"}, not {suite}')
         if architecture not in self.architectures:
             raise Refused(f'it is not for {architecture}')
 
 
-def unpacked(data, path, plain_size):
+def unpacked(data: bytes, path: str, plain_size: Optional[int]) -> bytes:
     """An index's bytes DATA (fetched as PATH) decompressed, no more than
     PLAIN_SIZE bytes (the Release's size of the plain index, or MAX_INDEX)."""
     limit = plain_size if plain_size is not None else MAX_INDEX
+    d: Union[lzma.LZMADecompressor, 'zlib._Decompress']
     try:
         if path.endswith('.xz'):
             d = lzma.LZMADecompressor()
@@ -214,11 +224,12 @@ def unpacked(data, path, plain_size):
 PACKAGE = re.compile(rb'Package: ([^\n]+)\n')
 
 
-def entries(index, names):
+def entries(index: bytes, names: Iterable[str]
+            ) -> Dict[Tuple[str, str, str], List[Tuple[str, int, str]]]:
     """The paragraphs of the package index INDEX (bytes) for the packages
     NAMES: (name, version, arch) -> (sha256, size, filename). Only the
     paragraphs of those names are parsed."""
-    found = {}
+    found: Dict[Tuple[str, str, str], List[Tuple[str, int, str]]] = {}
     for paragraph in index.split(b'\n\n'):
         paragraph = paragraph.lstrip(b'\n')
         first = PACKAGE.match(paragraph)
@@ -233,7 +244,8 @@ def entries(index, names):
     return found
 
 
-def vouch(lock, sources, files_from=None, keep=None, hint=None):
+def vouch(lock: Lock, sources: Iterable[Source], files_from: Optional[Dict[str, str]] = None,
+          keep: Optional[Keep] = None, hint: Optional[str] = None) -> 'Tally':
     """Checks that Debian's signed indices list every file that LOCK pins (see
     survey). FILES_FROM (name -> where its file was taken) names the source of
     each file in a refusal, and HINT says what would help. Returns the
@@ -247,7 +259,7 @@ def vouch(lock, sources, files_from=None, keep=None, hint=None):
     return tally
 
 
-def survey(lock, sources, keep=None):
+def survey(lock: Lock, sources: Iterable[Source], keep: Optional[Keep] = None) -> 'Tally':
     """What Debian's signed indices say of every file that LOCK pins, asking
     SOURCES (fetch.Source: releases() and index()) in their order, each only
     for what the ones before it did not vouch for: a Tally. KEEP(kind, data,
@@ -273,18 +285,23 @@ def survey(lock, sources, keep=None):
 @dataclass
 class Tally:
     """What the sources said of a lock's files while they are vouched for."""
-    left: set           # the names of the files not vouched for yet
-    asked: dict         # name -> what each source and index said of it
-    contradicted: dict  # name -> (the Release's where, the file that its index lists)
-    vouched: dict       # name -> (the source, the Release's where) that vouched for it
-    listed: dict        # name -> [(another version of it, the source whose index lists it)]
+    left: Set[str]      # the names of the files not vouched for yet
+    asked: Dict[str, List[str]]  # name -> what each source and index said of it
+    # name -> (the Release's where, the file that its index lists)
+    contradicted: Dict[str, Tuple[str, str]]
+    # name -> (the source, the Release's where) that vouched for it
+    vouched: Dict[str, Tuple[Source, str]]
+    # name -> [(another version of it, the source whose index lists it)]
+    listed: Dict[str, List[Tuple[str, Source]]]
 
-    def tell(self, names, answer):
+    def tell(self, names: Iterable[str], answer: str) -> None:
         for name in names:
             self.asked[name].append(answer)
 
 
-def vouch_by_release(lock, source, archive_name, suite, release_where, signed, mine, tally, keep):
+def vouch_by_release(lock: Lock, source: Source, archive_name: str, suite: str,
+                     release_where: str, signed: Union[str, Tuple[bytes, Optional[bytes]]],
+                     mine: Set[str], tally: 'Tally', keep: Optional[Keep]) -> None:
     """Vouches, in TALLY, for those of the files MINE (names, of ARCHIVE_NAME;
     each vouched for leaves it) that the Release of SUITE from SOURCE at
     RELEASE_WHERE and its indices list: SIGNED is what releases() gave, its
@@ -318,7 +335,8 @@ def vouch_by_release(lock, source, archive_name, suite, release_where, signed, m
         keep('release', *signed)
 
 
-def vouch_by_index(lock, plain, names, voucher, part, mine, tally):
+def vouch_by_index(lock: Lock, plain: bytes, names: Set[str], voucher: Tuple[Source, str],
+                   part: str, mine: Set[str], tally: 'Tally') -> bool:
     """Whether the index PLAIN (decompressed: of PART, its suite and
     component, that the Release of VOUCHER, (its source, where), lists)
     vouched for any of the files NAMES: each it lists as pinned leaves MINE
@@ -348,12 +366,13 @@ def vouch_by_index(lock, plain, names, voucher, part, mine, tally):
     return vouched
 
 
-def refusal(lock, tally, files_from, hint=None):
+def refusal(lock: Lock, tally: 'Tally', files_from: Optional[Dict[str, str]],
+            hint: Optional[str] = None) -> ChainError:
     """The error for the files of LOCK that no source vouched for (TALLY's
     left): Unsound when a signed index contradicts one, else a ChainError
     that ends with HINT (what would help; default: a bundle or a snapshot
     archive)."""
-    lines = []
+    lines: List[str] = []
     for n in sorted(tally.left):
         version, arch = lock.packages[n]
         pinned = lock.files[n]
@@ -377,7 +396,8 @@ def refusal(lock, tally, files_from, hint=None):
                       f' keeps the indices of the moment {lock.snapshot}.'))
 
 
-def index_of(source, archive_name, suite, release, component, architecture):
+def index_of(source: Source, archive_name: str, suite: str, release: Release, component: str,
+             architecture: str) -> Tuple[bytes, bytes]:
     """The package index of COMPONENT and ARCHITECTURE that RELEASE lists,
     from SOURCE, checked against the Release's hash: (bytes as given, bytes
     decompressed); Refused, saying why, when there is none."""

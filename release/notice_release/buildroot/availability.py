@@ -11,8 +11,11 @@ make keeps them, so that the lock's make asks no source for them again."""
 
 import concurrent.futures
 from dataclasses import dataclass
+from typing import Dict, Iterable, List, Optional, Tuple
 
-from . import archive, fetch, make
+from ..settings import Settings
+from . import archive, fetch, make, sources
+from .lock import Lock
 
 # What a maintainer runs when a lock's files can no longer be had.
 REFRESH = ('Run "tools/build-root update" to pin the lock to the mirror\'s current versions,'
@@ -24,19 +27,19 @@ class Availability:
     """What the sources say of each file of LOCK: TALLY (archive.survey's),
     CAME_FROM (name -> the source that has the file, or None), AFTER (the
     sources asked after the cache) and MIRROR (the mirror's source, or None)."""
-    lock: object
+    lock: Lock
     tally: archive.Tally
-    came_from: dict
-    after: list
-    mirror: object
+    came_from: Dict[str, Optional[fetch.Source]]
+    after: List[fetch.Source]
+    mirror: Optional[fetch.Web]
 
     @property
-    def lacking(self):
+    def lacking(self) -> List[str]:
         """The packages whose file cannot be had or is not vouched for."""
         return sorted(set(self.tally.left) | {n for n, s in self.came_from.items() if s is None})
 
     @property
-    def status(self):
+    def status(self) -> int:
         """0 when every file can be had and vouched for; 1 when some cannot;
         2 when that cannot be told, as no mirror answered for them."""
         if not self.lacking:
@@ -45,7 +48,7 @@ class Availability:
             return 2
         return 1
 
-    def lines(self):
+    def lines(self) -> List[str]:
         """What it says, a line each."""
         lock = self.lock
         total = len(lock.files)
@@ -67,7 +70,7 @@ class Availability:
             said += ['The others can be had:'] + self.grouped(others)
         return said
 
-    def why_not(self, name):
+    def why_not(self, name: str) -> str:
         version, arch = self.lock.packages[name]
         what = f'{name} {version} ({arch})'
         tally = self.tally
@@ -84,30 +87,35 @@ class Availability:
         return (f'{what}: no signed index that was asked lists it; the mirror has '
                 + (' and '.join(now) if now else 'no version of it') + ' now' + pool)
 
-    def grouped(self, names):
+    def grouped(self, names: Iterable[str]) -> List[str]:
         """A line for each pair of a source that has the files NAMES and a source
         whose index vouches for them, with how many."""
-        counted = {}
+        counted: Dict[Tuple[str, str], int] = {}
         for name in names:
             voucher = self.tally.vouched[name]
-            key = (self.came_from[name].label, voucher[0].label)
+            came_from = self.came_from[name]
+            # NAMES are files that can be had: a source has each.
+            assert came_from is not None
+            key = (came_from.label, voucher[0].label)
             counted[key] = counted.get(key, 0) + 1
         return [f'  {count} from {source}, vouched for by its signed indices' if source == by
                 else f'  {count} from {source}, vouched for by {by}\'s signed indices'
                 for (source, by), count in sorted(counted.items())]
 
 
-def of(lock, settings, mirrors):
+def of(lock: Lock, settings: Settings, mirrors: sources.Mirrors) -> Availability:
     """The Availability of the files of LOCK (which pins them), asking the
     sources that the command's SETTINGS name, the mirror that of MIRRORS (a
     sources.Mirrors)."""
     store = fetch.Store(make.cache_dir(settings))
+    # A lock that pins files has its moment (the lock is refused otherwise).
+    assert lock.snapshot is not None
     after = fetch.asked_after_cache(lock.snapshot, settings, mirrors)
     mirror = next((s for s in after if isinstance(s, fetch.Web)
                    and not isinstance(s, fetch.Snapshot)), None)
     tally = archive.survey(lock, [store] + after, store.keep)
 
-    def first_with(name):
+    def first_with(name: str) -> Optional[fetch.Source]:
         version, arch = lock.packages[name]
         voucher = tally.vouched.get(name, (None,))[0]
         return next((source for source in [store] + after

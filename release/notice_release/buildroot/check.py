@@ -11,8 +11,11 @@ import hashlib
 import json
 import os
 import stat
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from debian import deb822
+
+from .lock import Lock
 
 # The version of the record's form; a record of another form is no record.
 RECORD_FORM = 1
@@ -20,12 +23,12 @@ RECORD_FORM = 1
 HASH_IN_PROCESSES = 64
 
 
-def in_root(root, path):
+def in_root(root: str, path: str) -> Optional[str]:
     """The host path of PATH inside ROOT, following symbolic links as they
     would be followed inside it (merged /usr links /bin to usr/bin), never
     out of it; None for a loop of links."""
     parts = [p for p in path.split('/') if p]
-    resolved = []
+    resolved: List[str] = []
     hops = 0
     while parts:
         part = parts.pop(0)
@@ -49,7 +52,7 @@ def in_root(root, path):
     return os.path.join(root, *resolved)
 
 
-def digest_of(path, algorithm):
+def digest_of(path: str, algorithm: str) -> Optional[str]:
     """The hex digest of the file at PATH by hashlib's ALGORITHM; None when
     it cannot be read."""
     h = hashlib.new(algorithm)
@@ -62,19 +65,20 @@ def digest_of(path, algorithm):
     return h.hexdigest()
 
 
-def md5_of(path):
+def md5_of(path: str) -> Optional[str]:
     return digest_of(path, 'md5')
 
 
-def changed_files(root, expected):
+def changed_files(root: str, expected: Iterable[Tuple[str, str, str]]) -> List[str]:
     """Which of EXPECTED's (package, path, md5) files in ROOT are changed or missing."""
-    folders = {}
+    folders: Dict[str, Optional[str]] = {}
     problems = []
     for name, path, md5 in expected:
         folder, _, leaf = path.strip('/').rpartition('/')
         if folder not in folders:
             folders[folder] = in_root(root, folder)
-        where = folders[folder] and os.path.join(folders[folder], leaf)
+        inside = folders[folder]
+        where = inside and os.path.join(inside, leaf)
         if where and os.path.islink(where):
             where = in_root(root, path)
         actual = md5_of(where) if where else None
@@ -84,30 +88,30 @@ def changed_files(root, expected):
     return problems
 
 
-def installed_packages(root):
+def installed_packages(root: str) -> Dict[str, deb822.Packages]:
     """dpkg's status in ROOT: name -> paragraph, for every package it lists."""
     path = os.path.join(root, 'var/lib/dpkg/status')
     with open(path, encoding='utf-8') as f:
         return {p['Package']: p for p in deb822.Packages.iter_paragraphs(f, use_apt_pkg=False)}
 
 
-def sha256_of(path):
+def sha256_of(path: str) -> str:
     # An unreadable file is recorded so, and differs from any digest.
     return digest_of(path, 'sha256') or 'unreadable'
 
 
-def sha256_all(paths):
+def sha256_all(paths: Iterable[str]) -> List[str]:
     return [sha256_of(path) for path in paths]
 
 
-def stat_key(info):
+def stat_key(info: os.stat_result) -> List[int]:
     """What of a file's stat tells that it is unchanged since it was hashed, as
     git's index has it: the inode, size and modification and change times (no
     process can set a change time; a copy of the root has new inodes)."""
     return [info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns]
 
 
-def entries_of(root):
+def entries_of(root: str) -> Dict[str, os.stat_result]:
     """Every entry of ROOT, ROOT itself as ".": path -> its lstat, walked
     without following any link."""
     found = {'.': os.lstat(root)}
@@ -124,12 +128,14 @@ def entries_of(root):
     return found
 
 
-def record_of(root, known=None):
+def record_of(root: str, known: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
     """The record of ROOT: every entry's kind, mode, owner and group, a link's
     target, a file's SHA-256 (and a device's number); and the stat keys of its
     files. KNOWN, an earlier record: a file whose stat key is the same there is
     not hashed again, its hash taken from it."""
-    entries, keys, to_hash = {}, {}, []
+    entries: Dict[str, list] = {}
+    keys: Dict[str, List[int]] = {}
+    to_hash: List[str] = []
     known_entries = known['entries'] if known else {}
     known_keys = known['stat'] if known else {}
     for path, info in entries_of(root).items():
@@ -157,7 +163,7 @@ def record_of(root, known=None):
         workers = min(8, len(os.sched_getaffinity(0)))
         with concurrent.futures.ProcessPoolExecutor(workers) as pool:
             shares = list(pool.map(sha256_all, [full_paths[i::workers] for i in range(workers)]))
-        digests = [None] * len(to_hash)
+        digests = [''] * len(to_hash)
         for i in range(workers):
             digests[i::workers] = shares[i]
     for path, digest in zip(to_hash, digests):
@@ -165,7 +171,7 @@ def record_of(root, known=None):
     return {'form': RECORD_FORM, 'entries': entries, 'stat': keys}
 
 
-def write_record(record, where):
+def write_record(record: Dict[str, Any], where: str) -> None:
     """Writes RECORD (see record_of) at WHERE, under a temporary name first."""
     os.makedirs(os.path.dirname(where), exist_ok=True)
     tmp = f'{where}.tmp-{os.getpid()}'
@@ -174,7 +180,7 @@ def write_record(record, where):
     os.replace(tmp, where)
 
 
-def read_record(where):
+def read_record(where: str) -> Optional[Dict[str, Any]]:
     """The record at WHERE, or None when there is none of this form."""
     try:
         with open(where) as f:
@@ -187,7 +193,7 @@ def read_record(where):
     return record
 
 
-def describe(entry):
+def describe(entry: Sequence[Any]) -> str:
     kind, mode, uid, gid, *rest = entry
     what = {'file': f'file {mode} {uid}:{gid} sha256 {rest[0]}' if rest else kind,
             'link': f'link to {rest[0]}' if rest else kind,
@@ -195,7 +201,7 @@ def describe(entry):
     return what or f'{kind} {mode} {uid}:{gid} {rest}'
 
 
-def record_problems(root, where, full=False):
+def record_problems(root: str, where: str, full: bool = False) -> List[str]:
     """How ROOT differs from its record at WHERE: every entry added, missing or
     changed. FULL: every file is hashed again; else only those whose stat key
     changed, and the record then takes their new keys."""
@@ -213,7 +219,8 @@ def record_problems(root, where, full=False):
     return sorted(problems)
 
 
-def problems_of(root, lock, record=None, full=True):
+def problems_of(root: str, lock: Lock, record: Optional[str] = None,
+                full: bool = True) -> List[str]:
     """What in ROOT differs from LOCK: the installed packages and versions;
     with FULL, every file that dpkg's md5sums and conffiles record; and with
     RECORD (the path of the record written when the root was made), every
@@ -242,10 +249,10 @@ def problems_of(root, lock, record=None, full=True):
     return problems + (record_problems(root, record, full) if record else [])
 
 
-def package_file_problems(root, status):
+def package_file_problems(root: str, status: Dict[str, deb822.Packages]) -> List[str]:
     """Which files of the packages in STATUS (dpkg's, see installed_packages)
     differ from dpkg's md5sums and conffile sums in ROOT."""
-    expected = []       # (package, path, md5)
+    expected: List[Tuple[str, str, str]] = []       # (package, path, md5)
     for name, entry in status.items():
         for listing in (f'{name}.md5sums', f'{name}:{entry["Architecture"]}.md5sums'):
             listing = os.path.join(root, 'var/lib/dpkg/info', listing)
@@ -267,7 +274,7 @@ def package_file_problems(root, status):
         return sorted(problem for share in shares for problem in share)
 
 
-def info_lines(lock, root):
+def info_lines(lock: Lock, root: str) -> List[str]:
     """ROOT's lines for BUILDINFO: LOCK's hash, suite and architecture, then
     every installed package with its version and architecture."""
     lines = [f'build-root: sha256:{lock.sha256} {lock.suite} {lock.architecture}']

@@ -15,16 +15,17 @@ and the root's sources.list lines."""
 import argparse
 import os
 import subprocess
-from typing import Optional
+from typing import Callable, Dict, List, Mapping, Optional
 
 from .. import build, settings as declared
+from ..settings import Settings
 from ..errors import ChainError
 from . import availability, check, make, sandbox, sources, userns
 from .lock import ARCHITECTURES, Lock, write_roots
 from ..cli import note
 
 
-def cmd_make(args, lock, settings):
+def cmd_make(args: argparse.Namespace, lock: Lock, settings: Settings) -> int:
     # The root is for builds in the sandbox: that one can be entered is known
     # before anything is fetched or made.
     userns.can_enter()
@@ -33,7 +34,7 @@ def cmd_make(args, lock, settings):
     return 0
 
 
-def cmd_check(args, lock, settings):
+def cmd_check(args: argparse.Namespace, lock: Lock, settings: Settings) -> int:
     with make.Root(lock, settings) as root:
         problems = root.problems()
         if problems is None:
@@ -44,7 +45,7 @@ def cmd_check(args, lock, settings):
     return 1 if problems else 0
 
 
-def cmd_info(args, lock, settings):
+def cmd_info(args: argparse.Namespace, lock: Lock, settings: Settings) -> int:
     # It may make the root, as make does.
     userns.can_enter()
     with make.Root(lock, settings) as root:
@@ -53,7 +54,7 @@ def cmd_info(args, lock, settings):
     return 0
 
 
-def cmd_run(args, lock, settings):
+def cmd_run(args: argparse.Namespace, lock: Lock, settings: Settings) -> int:
     if not args.command:
         raise ChainError('run: no command given after --.')
     src = os.path.realpath(args.src)
@@ -64,11 +65,12 @@ def cmd_run(args, lock, settings):
     with make.Root(lock, settings) as root:
         path = root.ensure()
         output = open(args.output, 'wb') if args.output else None
-        return sandbox.run(path, src, args.command, entered.user_namespace, stdout=output,
-                           stderr=output and subprocess.STDOUT).returncode
+        # The sandbox entered is one way or the other: True or False, not None.
+        return sandbox.run(path, src, args.command, entered.user_namespace is True,
+                           stdout=output, stderr=output and subprocess.STDOUT).returncode
 
 
-def cmd_available(args, lock, settings):
+def cmd_available(args: argparse.Namespace, lock: Lock, settings: Settings) -> int:
     missing = sources.missing_packages(lock, args.root)
     if missing:
         note(f'The mirror lacks these packages of {lock.name} at their locked versions:')
@@ -80,7 +82,7 @@ def cmd_available(args, lock, settings):
     return 0
 
 
-def cmd_update(args, lock, settings):
+def cmd_update(args: argparse.Namespace, lock: Lock, settings: Settings) -> int:
     """Makes a root of the lock's included packages at the mirror's current
     versions, unpinned, and writes the lock from what got installed."""
     architectures = list(ARCHITECTURES) + [a for a in lock.architectures if a not in ARCHITECTURES]
@@ -111,7 +113,7 @@ def cmd_update(args, lock, settings):
     return 0
 
 
-def cmd_status(args, lock, settings):
+def cmd_status(args: argparse.Namespace, lock: Lock, settings: Settings) -> int:
     if not lock.files:
         raise ChainError(f'{lock.name} pins no files\' hashes (it was written before they were):'
                          ' it is made through apt from the mirror, and what can be had cannot be'
@@ -122,13 +124,13 @@ def cmd_status(args, lock, settings):
     return said.status
 
 
-def cmd_export(args, lock, settings):
+def cmd_export(args: argparse.Namespace, lock: Lock, settings: Settings) -> int:
     make.export(lock, args.file, settings, sources.of(settings, lock.suite))
     note(f'{args.file}: the lock and the {len(lock.files)} packages of its {lock.architecture} root.')
     return 0
 
 
-def cmd_mirrors(args: argparse.Namespace, lock: Optional[Lock], settings: declared.Settings) -> int:
+def cmd_mirrors(args: argparse.Namespace, lock: Optional[Lock], settings: Settings) -> int:
     mirrors = sources.find(args.suite, args.mirror, args.security, settings.environment)
     if not mirrors.mirror:
         return 1
@@ -137,8 +139,7 @@ def cmd_mirrors(args: argparse.Namespace, lock: Optional[Lock], settings: declar
     return 0
 
 
-def cmd_apt_lines(args: argparse.Namespace, lock: Optional[Lock],
-                  settings: declared.Settings) -> int:
+def cmd_apt_lines(args: argparse.Namespace, lock: Optional[Lock], settings: Settings) -> int:
     for line in sources.Mirrors(args.mirror, args.security).apt_lines(args.suite):
         print(line)
     return 0
@@ -146,14 +147,15 @@ def cmd_apt_lines(args: argparse.Namespace, lock: Optional[Lock],
 
 # Each command's function, of its parsed arguments, its lock (None for a
 # command without --lock) and its settings; its status.
-FUNCTIONS = {declared.MAKE: cmd_make, declared.CHECK: cmd_check, declared.RUN: cmd_run,
-             declared.INFO: cmd_info, declared.UPDATE: cmd_update, declared.STATUS: cmd_status,
-             declared.EXPORT: cmd_export,
-             declared.AVAILABLE: cmd_available, declared.MIRRORS: cmd_mirrors,
-             declared.APT_LINES: cmd_apt_lines}
+FUNCTIONS: Dict[str, Callable[..., int]] = {
+    declared.MAKE: cmd_make, declared.CHECK: cmd_check, declared.RUN: cmd_run,
+    declared.INFO: cmd_info, declared.UPDATE: cmd_update, declared.STATUS: cmd_status,
+    declared.EXPORT: cmd_export,
+    declared.AVAILABLE: cmd_available, declared.MIRRORS: cmd_mirrors,
+    declared.APT_LINES: cmd_apt_lines}
 
 
-def main(arguments, environment=os.environ):
+def main(arguments: List[str], environment: Mapping[str, str] = os.environ) -> int:
     given = declared.parse(declared.BUILD_ROOT, arguments)
     if given is None:
         return 0

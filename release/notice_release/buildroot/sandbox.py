@@ -28,6 +28,7 @@ import tarfile
 import threading
 import time
 from dataclasses import dataclass
+from typing import IO, Any, List, Literal, Optional, Tuple, Union
 
 from .. import pe, settings as declared
 from ..errors import ChainError
@@ -47,7 +48,7 @@ LOG_LIMIT = 1 << 20
 # writes some megabytes.
 TIME_SETTING, SPACE_SETTING = 'BUILD_TIME_LIMIT', 'BUILD_SPACE_LIMIT'
 # MiB, for /src and for /tmp each, where a caller gives no bound.
-SPACE_DEFAULT = declared.default(SPACE_SETTING)
+SPACE_DEFAULT: int = declared.default(SPACE_SETTING)
 # The script's own statuses, which no status of the build can be taken for.
 BUILD_FAILED, SPACE_FULL, UNPACK_FAILED = 71, 75, 70
 # A folder with less than this many bytes free is taken to be full.
@@ -96,23 +97,23 @@ class Terms:
     deadline: float
 
     @classmethod
-    def from_now(cls, user_namespace, limits):
+    def from_now(cls, user_namespace: bool, limits: Limits) -> 'Terms':
         """The terms of a build that starts now: the one place where a build's
         deadline is set, from its time bound."""
         return cls(user_namespace, limits, time.monotonic() + limits.seconds)
 
-    def left(self):
+    def left(self) -> float:
         """The seconds left before the deadline (none, once it has passed)."""
         return max(0.0, self.deadline - time.monotonic())
 
 
-def probe_line(user_namespace):
+def probe_line(user_namespace: bool) -> List[str]:
     """The sandbox's own line (see bwrap), on this machine's system view, that
     runs "true": what entering the sandbox is probed with (userns.found)."""
     return bwrap(None, ['true'], user_namespace, space=1 << 20)
 
 
-def system_view():
+def system_view() -> List[str]:
     """The bwrap options that show this machine's system read-only (see
     SYSTEM_TOP and SYSTEM_PATHS), for a commit without a lock."""
     line = ['--ro-bind', '/usr', '/usr']
@@ -128,7 +129,8 @@ def system_view():
     return line
 
 
-def bwrap(root, command, user_namespace, src=None, space=None):
+def bwrap(root: Optional[str], command: List[str], user_namespace: bool,
+          src: Optional[str] = None, space: Optional[int] = None) -> List[str]:
     """The command line that runs COMMAND with no capability, no network and no
     namespace shared with the host, in ROOT read-only (None: this machine's
     system, see system_view), with a private /dev and /proc, /tmp on a tmpfs of
@@ -164,7 +166,8 @@ def bwrap(root, command, user_namespace, src=None, space=None):
     return line + ['--'] + command
 
 
-def run(root, src, command, user_namespace, **options):
+def run(root: Optional[str], src: str, command: List[str], user_namespace: bool,
+        **options: Any) -> subprocess.CompletedProcess:
     """Runs COMMAND in ROOT (None: this machine's system) with the caller's
     folder SRC at /src, in a user namespace or not (see bwrap: the way that
     userns.can_enter chose), without standard input; OPTIONS go to
@@ -173,7 +176,7 @@ def run(root, src, command, user_namespace, **options):
                           stdin=subprocess.DEVNULL, env=BUILD_ENV, **options)
 
 
-def end(process):
+def end(process: subprocess.Popen) -> None:
     """Ends PROCESS (a bwrap) and with it its sandbox: bwrap's own child is pid 1
     of the sandbox's pid namespace and dies with bwrap (--die-with-parent),
     and the kernel ends every process of a namespace whose pid 1 ends."""
@@ -182,15 +185,18 @@ def end(process):
     process.wait()
 
 
-def bounded_output(process, terms, limit, stop):
+def bounded_output(process: subprocess.Popen, terms: Terms, limit: int, stop: threading.Event
+                   ) -> Tuple[Union[bytes, None, Literal[False]], bytes]:
     """What PROCESS writes on its standard output, at most LIMIT bytes, and the
     last LOG_LIMIT bytes of what it writes on standard error, both read until
     it closes its standard output, the deadline of TERMS passes or the event
     STOP is set: (the output, None past the time or when stopped, False past
     the size; the words)."""
-    chunks, size, words = [], 0, bytearray()
-    open_fds = {process.stdout.fileno(), process.stderr.fileno()}
-    while process.stdout.fileno() in open_fds:
+    chunks: List[bytes] = []
+    size, words = 0, bytearray()
+    stdout, stderr = pipes(process)
+    open_fds = {stdout.fileno(), stderr.fileno()}
+    while stdout.fileno() in open_fds:
         left = terms.left()
         if left <= 0 or stop.is_set():
             return None, bytes(words)
@@ -199,7 +205,7 @@ def bounded_output(process, terms, limit, stop):
             chunk = os.read(fd, 1 << 16)
             if not chunk:
                 open_fds.discard(fd)
-            elif fd == process.stderr.fileno():
+            elif fd == stderr.fileno():
                 words += chunk
                 del words[:-LOG_LIMIT]
             else:
@@ -212,7 +218,7 @@ def bounded_output(process, terms, limit, stop):
         ready, _, _ = select.select(list(open_fds), [], [], terms.left())
         if not ready:
             return None, bytes(words)
-        chunk = os.read(process.stderr.fileno(), 1 << 16)
+        chunk = os.read(stderr.fileno(), 1 << 16)
         if not chunk:
             break
         words += chunk
@@ -220,7 +226,8 @@ def bounded_output(process, terms, limit, stop):
     return b''.join(chunks), bytes(words)
 
 
-def build(root, tree, command, log, terms, what, stop=None):
+def build(root: Optional[str], tree: str, command: str, log: str, terms: Terms, what: str,
+          stop: Optional[threading.Event] = None) -> bytes:
     """Builds in the sandbox of ROOT (None: this machine's system), on TERMS
     (a Terms): the folder TREE (the checked-out source) goes in as a tar,
     COMMAND runs in /src with the last of its words going to the file LOG, and
@@ -247,8 +254,8 @@ def build(root, tree, command, log, terms, what, stop=None):
             except subprocess.TimeoutExpired:
                 data = None
     finally:
-        process.stdout.close()
-        process.stderr.close()
+        for pipe in pipes(process):
+            pipe.close()
         end(process)
         os.unlink(source)
     with open(log, 'wb') as f:
@@ -269,7 +276,14 @@ def build(root, tree, command, log, terms, what, stop=None):
     return output_file(data, what)
 
 
-def output_file(data, what):
+def pipes(process: subprocess.Popen) -> Tuple[IO[bytes], IO[bytes]]:
+    """The standard output and error of PROCESS, which was started with a
+    pipe for each."""
+    assert process.stdout is not None and process.stderr is not None
+    return process.stdout, process.stderr
+
+
+def output_file(data: bytes, what: str) -> bytes:
     """The bytes of the executable in DATA, the tar that the sandbox handed out:
     OUTPUT_FOLDER a folder, then OUTPUT a regular file; ChainError for anything else."""
     wrong = ChainError(f'The build of {what} did not make a regular file {OUTPUT}'
@@ -280,6 +294,9 @@ def output_file(data, what):
             if [m.name for m in members] != [OUTPUT_FOLDER, OUTPUT] or not members[0].isdir() \
                     or not members[1].isreg() or members[1].size > OUTPUT_LIMIT:
                 raise wrong
-            return tar.extractfile(members[1]).read()
+            extracted = tar.extractfile(members[1])
+            if extracted is None:
+                raise wrong
+            return extracted.read()
     except (tarfile.TarError, EOFError):
         raise wrong

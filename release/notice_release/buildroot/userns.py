@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
+from typing import Callable, Dict, List, Optional, Sequence, Tuple
 
 from .. import cli
 from ..errors import ChainError
@@ -67,7 +68,7 @@ UNCONTAINED = ("uid 0's key rings, the resource limits counted per user, and the
 IN_A_USER_NAMESPACE, AS_UID_0 = 'in a user namespace', 'as uid 0 without a user namespace'
 
 
-def probe(command, seconds=PROBE_SECONDS):
+def probe(command: List[str], seconds: float = PROBE_SECONDS) -> Tuple[bool, str]:
     """Runs COMMAND as a probe: (whether it ended with status 0, what it said,
     or that it did not end within SECONDS)."""
     with tempfile.TemporaryFile() as said:
@@ -94,7 +95,7 @@ def probe(command, seconds=PROBE_SECONDS):
     return status == 0, words or f'"{" ".join(command)}" ended with status {status}'
 
 
-def user_namespace():
+def user_namespace() -> Optional[str]:
     """Why a user namespace cannot be made here, or None when it can. Inside a
     chroot the kernel refuses one; --map-root-user maps the caller alone, which
     needs no helper process."""
@@ -102,7 +103,7 @@ def user_namespace():
     return None if works else words
 
 
-def mapped_user_namespace():
+def mapped_user_namespace() -> Optional[str]:
     """Why a user namespace with this user's subordinate ids (mapped by the
     set-user-id newuidmap) cannot be made here, or None when it can. The plain
     namespace is probed first, as the mapping probe is the one that can hang."""
@@ -113,7 +114,7 @@ def mapped_user_namespace():
     return None if works else words
 
 
-def status_field(name, default='0'):
+def status_field(name: str, default: str = '0') -> str:
     """A field of this process's /proc/self/status (CapEff, Seccomp, ...);
     DEFAULT where there is none, as in a chroot without /proc."""
     try:
@@ -127,25 +128,25 @@ def status_field(name, default='0'):
     return default
 
 
-def effective_capabilities():
+def effective_capabilities() -> int:
     """This process's effective capabilities, as a set of bits."""
     return int(status_field('CapEff'), 16)
 
 
-def seccomp_filtered():
+def seccomp_filtered() -> bool:
     """Whether a seccomp filter is on for this process (as Docker's default
     profile is, which refuses new namespaces without CAP_SYS_ADMIN)."""
     return status_field('Seccomp') == '2'
 
 
-def missing_capabilities():
+def missing_capabilities() -> List[str]:
     """The names of the capabilities that root's sandbox without a user
     namespace needs and this process lacks."""
     have = effective_capabilities()
     return [name for name, bit in NEEDED_CAPABILITIES if not have >> bit & 1]
 
 
-def covered_proc(mountinfo='/proc/self/mountinfo'):
+def covered_proc(mountinfo: str = '/proc/self/mountinfo') -> List[str]:
     """The mounts that cover parts of this /proc (as a container's runtime
     covers /proc/keys, /proc/timer_list and the like), in their order; the
     kernel's own binfmt_misc below /proc/sys is none of them."""
@@ -165,7 +166,7 @@ def covered_proc(mountinfo='/proc/self/mountinfo'):
     return covered
 
 
-def container(marks=RUNTIMES):
+def container(marks: Sequence[Tuple[str, str]] = RUNTIMES) -> Optional[str]:
     """The container runtime that marked this system as its container, or None."""
     return next((name for path, name in marks if os.path.exists(path)), None)
 
@@ -175,12 +176,12 @@ class Sandbox:
     """Which sandbox this process can enter: user_namespace is True (one in a
     user namespace), False (as uid 0 without one) or None (none at all);
     why_not holds, for each way that cannot be entered, its cause."""
-    user_namespace: object
-    why_not: dict = field(default_factory=dict)
+    user_namespace: Optional[bool]
+    why_not: Dict[str, str] = field(default_factory=dict)
     ordinary_user: bool = False
-    runtime: object = None
+    runtime: Optional[str] = None
 
-    def line(self, what='The build'):
+    def line(self, what: str = 'The build') -> str:
         """The one line that says which sandbox WHAT runs in."""
         if self.user_namespace:
             who = 'this user' if self.ordinary_user else "this machine's uid 0 mapped to itself"
@@ -191,7 +192,7 @@ class Sandbox:
                 f' this does not contain {UNCONTAINED}; for the stronger sandbox run where user'
                 ' namespaces are allowed, or as an ordinary user.')
 
-    def refusal(self):
+    def refusal(self) -> str:
         """What to say when no sandbox can be entered: the causes and what to do."""
         causes = '; '.join(f'{way}, {why}' for way, why in self.why_not.items())
         in_containers = '; '.join(f'in a {name} container, {what.replace("the container", "it")}'
@@ -212,7 +213,7 @@ SECCOMP = (', with a seccomp filter on, as container runtimes put one (Docker\'s
            ' namespaces, and pivot_root)')
 
 
-def with_proc_bound(line):
+def with_proc_bound(line: List[str]) -> List[str]:
     """LINE with the host's /proc bound read-only where it mounts a fresh one:
     a probe of whether the fresh /proc is what the kernel refuses (never a
     line that anything of a commit runs in, as it would show every process)."""
@@ -222,7 +223,7 @@ def with_proc_bound(line):
     return bound[:j] + bound[j + 2:] if bound[j + 1] == '/proc' else bound
 
 
-def user_namespace_cause(line, words):
+def user_namespace_cause(line: List[str], words: str) -> str:
     """Why the sandbox's LINE cannot be entered in a user namespace although
     one can be made: a fresh /proc, when the same line with the host's /proc
     bound instead can; bubblewrap's WORDS go with it."""
@@ -236,14 +237,14 @@ def user_namespace_cause(line, words):
     return f'bubblewrap cannot enter one ("{words}")' + (SECCOMP if seccomp_filtered() else '')
 
 
-def find(line, as_root=None):
+def find(line: Callable[[bool], List[str]], as_root: Optional[bool] = None) -> Sandbox:
     """Which sandbox can be entered here (a Sandbox), each way probed with the
     very line it runs with: LINE(user_namespace) is the sandbox's command line
     running "true". As root both ways are probed; an ordinary user has only
     the one in a user namespace (bubblewrap without one needs CAP_SYS_ADMIN)."""
     if as_root is None:
         as_root = os.geteuid() == 0
-    why_not = {}
+    why_not: Dict[str, str] = {}
     why = user_namespace()
     if why is not None:
         who = 'this process' if as_root else 'this user'
@@ -268,13 +269,13 @@ def find(line, as_root=None):
 
 
 @functools.lru_cache(maxsize=None)
-def found():
+def found() -> Sandbox:
     """Which sandbox this process can enter (a Sandbox), each way
     probed with its very line; asked once."""
     return find(probe_line)
 
 
-def sandbox_user_namespace():
+def sandbox_user_namespace() -> bool:
     """Whether the sandbox has a user namespace here: one can be made and a
     fresh /proc mounted in it, which the kernel refuses inside a container
     that covers parts of its own /proc (as Podman's, Docker's and bubblewrap's
@@ -282,7 +283,7 @@ def sandbox_user_namespace():
     return found().user_namespace is True
 
 
-def mode():
+def mode() -> str:
     """How to make the root and enter it: "root" as real root; "unshare" as an
     ordinary user who may make user namespaces and has subordinate ids."""
     if os.geteuid() == 0:
@@ -314,7 +315,7 @@ def mode():
     return 'unshare'
 
 
-def can_enter():
+def can_enter() -> Sandbox:
     """The sandbox that this process will run a command in (a Sandbox);
     a ChainError, naming the causes and what to do, when none can be entered."""
     if not root_is_a_mount_point():
@@ -327,7 +328,7 @@ def can_enter():
     return chosen
 
 
-def root_is_a_mount_point():
+def root_is_a_mount_point() -> bool:
     """Whether this process's / is a mount point, which bubblewrap needs (it
     makes / a slave mount first). Inside a plain chroot of a folder it is not.
     Without /proc it cannot be told, and is taken to be one."""
@@ -339,7 +340,7 @@ def root_is_a_mount_point():
         return True
 
 
-def main(arguments):
+def main(arguments: List[str]) -> int:
     if arguments not in ([], ['--map']):
         print('usage: python3 -m notice_release.buildroot.userns [--map]', file=sys.stderr)
         return 2

@@ -4,6 +4,7 @@ a file's signatures alone, describe prints what its primary signature says."""
 
 import os
 import sys
+from typing import List, Mapping
 
 from .. import cli, settings as declared
 from ..pe import Image, read
@@ -11,7 +12,7 @@ from . import policy
 from .parse import Signature
 
 
-def main(arguments, environment=os.environ):
+def main(arguments: List[str], environment: Mapping[str, str] = os.environ) -> int:
     given = declared.parse(declared.SIGNATURE, arguments)
     if given is None:
         return 0

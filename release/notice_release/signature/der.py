@@ -14,6 +14,7 @@ The structures are asn1crypto's and Authenticode's own, which structures
 tells asn1crypto when it is imported (as parse and policy do)."""
 
 import re
+from typing import Iterator, List, Optional, Type, cast
 
 from asn1crypto import cms, core, x509
 from asn1crypto.parser import emit, parse
@@ -32,7 +33,7 @@ class Unread(Exception):
     reads; the message names the part."""
 
 
-def whole(blob, what):
+def whole(blob: bytes, what: str) -> None:
     """Unsound unless the DER blob is a ContentInfo that is exactly what its
     parser reads (see der_of); what names it in the reason."""
     try:
@@ -53,7 +54,7 @@ def whole(blob, what):
 UNORDERED_SETS = {"CertificateSet", "RevocationInfoChoices"}
 
 
-def der_of(value):
+def der_of(value: core.Asn1Value) -> bytes:
     """The DER of what asn1crypto read into value, part by part, each part by
     its own specification (an open type by the one its object identifier
     names; one that asn1crypto does not know is read as generic universal
@@ -110,7 +111,7 @@ def der_of(value):
     return encoded
 
 
-def certificate_set(value):
+def certificate_set(value: cms.CertificateSet) -> bytes:
     """The contents of the asn1crypto CertificateSet value, each element
     judged as written: a certificate by its structure, any other choice (an
     attribute certificate, say, which asn1crypto may take for another of its
@@ -128,14 +129,14 @@ def certificate_set(value):
     return contents
 
 
-def wrapped(value, encoded):
+def wrapped(value: core.Asn1Value, encoded: bytes) -> bytes:
     """encoded in value's explicit tags, if any."""
     for class_, tag in value.explicit or ():
         encoded = emit(class_, 1, tag, encoded)
     return encoded
 
 
-def read_bytes(value):
+def read_bytes(value: core.Asn1Value) -> bytes:
     """The bytes that asn1crypto read value from, as it keeps them."""
     contents = value._contents if isinstance(value, (core.Sequence, core.SequenceOf)) \
         else value.contents
@@ -156,7 +157,7 @@ GENERALIZED_TIME = re.compile(rb"[0-9]{14}(\.[0-9]*[1-9])?Z")
 DEEPEST = 64
 
 
-def split(contents, depth=0):
+def split(contents: bytes, depth: int = 0) -> List[bytes]:
     """The encodings of the elements that contents holds, in order; Unread
     when they are not DER elements that fill it exactly. DEPTH: how deep
     contents lies in the element that holds it."""
@@ -168,7 +169,7 @@ def split(contents, depth=0):
     return parts
 
 
-def walk(encoded):
+def walk(encoded: bytes) -> None:
     """Unread unless encoded is exactly one DER element, judged without a
     schema: definite, shortest lengths and tags, each universal type
     primitive or constructed as DER writes it and its contents as DER writes
@@ -177,10 +178,10 @@ def walk(encoded):
         raise Unread("a value of a type it has no structure for is not one DER element")
 
 
-def element(data, at, depth):
+def element(data: bytes, at: int, depth: int) -> int:
     """Where the DER element at data[at:] ends, its contents checked
     (see walk)."""
-    def bad(why):
+    def bad(why: str) -> Unread:
         return Unread("a value of a type it has no structure for is not in DER (%s)" % why)
     if depth > DEEPEST:
         raise bad("it nests more than %d deep" % DEEPEST)
@@ -235,7 +236,7 @@ def element(data, at, depth):
     return end
 
 
-def contents_problem(tag, contents):
+def contents_problem(tag: int, contents: bytes) -> Optional[str]:
     """Why the contents of a primitive universal element of tag are not as
     DER writes them, or None."""
     if tag == 1 and contents not in (b"\0", b"\xff"):
@@ -261,7 +262,7 @@ def contents_problem(tag, contents):
 
 # Where an element runs past the one that holds it: asn1crypto reads a
 # structure's fields only when asked for them, so they are asked for one by one.
-def overflow_problem(blob):
+def overflow_problem(blob: bytes) -> Optional[str]:
     """Words for the element of the ContentInfo blob that is longer than
     the element that holds it, or None when there is none."""
     try:
@@ -271,7 +272,7 @@ def overflow_problem(blob):
     return part and "an element (%s) is longer than the element that holds it" % part
 
 
-def overflowing_part(value):
+def overflowing_part(value: core.Asn1Value) -> Optional[str]:
     """Where the asn1crypto value (read lazily from its DER) holds an
     element longer than the one that holds it, as words ("its SignerInfo's
     signature"), looked for depth first; None when it holds none."""
@@ -290,7 +291,7 @@ def overflowing_part(value):
     return None
 
 
-def overflowing_element(value):
+def overflowing_element(value: core.Asn1Value) -> Optional[str]:
     """The name of the element of value whose length runs past value's own
     contents: the field of a structure, matched by tags as they are read;
     None when none does."""
@@ -316,11 +317,13 @@ def overflowing_element(value):
     return "an element of its %s" % name
 
 
-def matched_fields(contents, fields):
+def matched_fields(contents: bytes, fields: list) -> Iterator[tuple]:
     """The fields of a structure in the order its elements take them: each
     element's (class, tag) against the fields in turn, an optional field
     that does not match being left out."""
     at, remaining = 0, list(fields)
+    class_: Optional[int]
+    tag: Optional[int]
     while remaining:
         if at < len(contents):
             class_, tag = contents[at] >> 6, contents[at] & 0x1F
@@ -340,7 +343,7 @@ def matched_fields(contents, fields):
             at = len(contents)
 
 
-def field_tag(field):
+def field_tag(field: tuple) -> Optional[tuple]:
     """The (class, tag) a field's element is written with, or None when any may be."""
     _, spec, params = field
     for key in ("implicit", "explicit"):
@@ -349,4 +352,5 @@ def field_tag(field):
             return tuple(tag) if isinstance(tag, tuple) else (2, tag)
     if not isinstance(spec, type) or issubclass(spec, (core.Choice, core.Any)):
         return None
-    return (spec.class_, spec.tag)
+    universal = cast(Type[core.Asn1Value], spec)
+    return (universal.class_, universal.tag)

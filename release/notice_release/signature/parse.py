@@ -8,8 +8,9 @@ whether an image's signature is of its own bytes."""
 
 import contextlib
 import hashlib
+from typing import Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
-from asn1crypto import cms
+from asn1crypto import cms, x509
 
 from ..certificates import subject
 from ..errors import Unsound
@@ -19,7 +20,7 @@ from .der import MALFORMED, overflow_problem, read_bytes
 
 
 @contextlib.contextmanager
-def readable(problem=None):
+def readable(problem: Optional[str] = None) -> Iterator[None]:
     """Makes what asn1crypto and cryptography raise on malformed input
     (der.MALFORMED) Unsound, with problem as the reason, or naming the part
     that is malformed."""
@@ -30,7 +31,8 @@ def readable(problem=None):
                       % (str(error).splitlines() or [repr(error)])[0])
 
 
-def identified(sid, certificates, whose):
+def identified(sid: cms.SignerIdentifier, certificates: List[x509.Certificate],
+               whose: str) -> Optional[x509.Certificate]:
     """The one certificate among certificates that the SignerIdentifier sid
     names, in either form RFC 5652 (5.3) allows: by issuer and serial
     number, or by subject key identifier; None when none is. Unsound when
@@ -49,17 +51,17 @@ def identified(sid, certificates, whose):
     return named[0] if named else None
 
 
-def attribute_values(attributes):
+def attribute_values(attributes: Optional[cms.CMSAttributes]) -> Dict[str, list]:
     """Each attribute's values, by type (its dotted OID), of the asn1crypto
     CMSAttributes attributes (a SignerInfo's signed_attrs, which may be
     absent); one of MALFORMED when they cannot be read."""
-    values = {}
+    values: Dict[str, list] = {}
     for attribute in attributes or []:
         values.setdefault(attribute["type"].dotted, []).extend(attribute["values"])
     return values
 
 
-def content_attributes(values):
+def content_attributes(values: Dict[str, list]) -> Tuple[list, list]:
     """The values of the content-type and of the message-digest attributes
     (RFC 5652 11.1, 11.2) among values (as attribute_values gives them), as
     two lists of their native values."""
@@ -73,7 +75,7 @@ class Signature:
     among them (signer_certificate) and that one's subject (name). Unsound
     when it cannot be read that far."""
 
-    def __init__(self, blob):
+    def __init__(self, blob: bytes) -> None:
         try:
             info = cms.ContentInfo.load(blob)
             if info["content_type"].native != "signed_data":
@@ -91,35 +93,36 @@ class Signature:
         self.signer_info = signed["signer_infos"][0]
         self.certificates = [c.chosen for c in signed["certificates"] or []
                              if c.name == "certificate"]
-        self.signer_certificate = identified(self.signer_info["sid"], self.certificates, "it")
-        if self.signer_certificate is None:
+        signer_certificate = identified(self.signer_info["sid"], self.certificates, "it")
+        if signer_certificate is None:
             raise Unsound("it does not carry its signer's certificate")
-        self.name = subject(self.signer_certificate.subject)
+        self.signer_certificate = signer_certificate
+        self.name = subject(signer_certificate.subject)
 
     @staticmethod
-    def malformed(blob):
+    def malformed(blob: bytes) -> str:
         """The reason for a blob that cannot be read as a signature: the
         part that is longer than what holds it, when one is."""
         problem = overflow_problem(blob)
         return "it is malformed: %s" % problem if problem else "it cannot be parsed as a signature"
 
-    def unsigned_attributes(self):
+    def unsigned_attributes(self) -> List[Tuple[str, list]]:
         """(type, values) of each unauthenticated attribute."""
         with readable():
             return [(attribute["type"].dotted, list(attribute["values"]))
                     for attribute in self.signer_info["unsigned_attrs"] or []]
 
-    def nested(self):
+    def nested(self) -> List[bytes]:
         """The DER of each signature nested in this one, as it is written."""
         return [read_bytes(value) for kind, values in self.unsigned_attributes()
                 if kind == structures.NESTED_SIGNATURE for value in values]
 
-    def signed_attributes(self):
+    def signed_attributes(self) -> Dict[str, list]:
         """Each authenticated attribute's values, by type."""
         with readable():
             return attribute_values(self.signer_info["signed_attrs"])
 
-    def description(self):
+    def description(self) -> Optional[str]:
         """The program name of the SpcSpOpusInfo attribute, or None."""
         for value in self.signed_attributes().get(structures.SPC_SP_OPUS_INFO, []):
             with readable():
@@ -128,7 +131,7 @@ class Signature:
                     return info["program_name"].native
         return None
 
-    def digest_algorithms(self):
+    def digest_algorithms(self) -> Set[str]:
         """asn1crypto's names of the digest algorithms that the signature
         uses: those of its SignedData, its signer and what it signs."""
         with readable("what it signs is not a readable Authenticode digest"):
@@ -137,18 +140,18 @@ class Signature:
         return algorithms | {self.signer_info["digest_algorithm"]["algorithm"].native,
                              indirect["message_digest"]["digest_algorithm"]["algorithm"].native}
 
-    def digests(self):
+    def digests(self) -> List[str]:
         """The names of the digest algorithms that the signature uses, as
         reasons give them (SHA-256, SHA-1), sorted."""
         return digest_names(self.digest_algorithms())
 
 
-def digest_names(algorithms):
+def digest_names(algorithms: Iterable[str]) -> List[str]:
     """asn1crypto's names of digest algorithms as reasons give them, sorted."""
     return sorted(structures.DIGEST_NAMES.get(a, a) for a in algorithms)
 
 
-def signs_itself(data):
+def signs_itself(data: bytes) -> bool:
     """Whether the primary signature in the PE image data is of data's own
     bytes, with whichever digest it names."""
     try:

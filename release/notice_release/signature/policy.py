@@ -28,13 +28,16 @@ import datetime
 import hashlib
 import tempfile
 from dataclasses import dataclass, field
+from typing import Callable, List, Optional, Tuple
 
-from asn1crypto import cms, parser
+from asn1crypto import cms, parser, x509
 from cryptography import x509 as cx509
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
 
 from ..certificates import code_usage_problem, read_certificates, utc, validity_problem
 from ..errors import ChainError, Unsound
+from ..pe import Image
+from ..settings import Settings
 from . import rules, structures
 from .der import MALFORMED, read_bytes, whole
 from .keys import key_kind, signs_its_attributes
@@ -50,9 +53,9 @@ from .trust import Paths, Trust, Whose, system_roots
 @dataclass
 class Options:
     roots: list = field(default_factory=list)   # trusted roots besides the system's
-    signer_sha256: bytes = None     # the SHA-256 of the certificate --signer names, if any
+    signer_sha256: Optional[bytes] = None  # the SHA-256 of the certificate --signer names, if any
     revocation: bool = True     # whether revocation lists are fetched
-    why_not: str = None         # why not, when not: the option or setting that says so
+    why_not: Optional[str] = None  # why not, when not: the option or setting that says so
     crl_timeout: float = 30     # seconds each fetch may take
 
 
@@ -62,17 +65,17 @@ class Verdict:
     or unsigned) or 2 (cannot tell); the reason when not 0, naming the
     signature it concerns; the primary signer's subject when it is known."""
     status: int = 0
-    reason: str = None
-    signer_subject: str = None
+    reason: Optional[str] = None
+    signer_subject: Optional[str] = None
 
-    def add(self, error, which=None):
+    def add(self, error: ChainError, which: Optional[str] = None) -> None:
         """Adds a failure: the first that is not sound gives the reason, else
         the first that cannot be told."""
         if self.status == 0 or (self.status == 2 and error.status == 1):
             self.status = error.status
             self.reason = "%s: %s" % (which, error) if which else str(error)
 
-    def summary(self):
+    def summary(self) -> Optional[str]:
         """The verdict's one line: "signed by SUBJECT" when sound, else the reason."""
         return "signed by %s" % self.signer_subject if self.status == 0 else self.reason
 
@@ -82,7 +85,8 @@ class SignatureCheck(Steps):
     may leave what it found for the next ones. image is what the signature
     must sign: anything with pe.Image's authenticode_digest."""
 
-    def __init__(self, image, signature, signer_sha256, trust, revocation, keep_going=False):
+    def __init__(self, image: Image, signature: Signature, signer_sha256: Optional[bytes],
+                 trust: Trust, revocation: Revocation, keep_going: bool = False) -> None:
         self.image, self.signature, self.signer_sha256 = image, signature, signer_sha256
         self.trust, self.revocation, self.keep_going = trust, revocation, keep_going
         self.signer_info = signature.signer_info
@@ -90,18 +94,20 @@ class SignatureCheck(Steps):
         # certificates its chain is found in.
         self.signer_certificate, self.pool = signature.signer_certificate, signature.certificates
         self.moment = datetime.datetime.now(datetime.timezone.utc)
-        self.stamp = self.stamp_check = None
+        self.stamp: Optional[str] = None
+        self.stamp_check: Optional[TimeStampCheck] = None
         self.countersigned = False
         # The paths found from the signer's certificate, and those that
         # hold, once chain_of_trust has found them.
-        self.paths, self.sound_paths = Paths(), []
+        self.paths = Paths()
+        self.sound_paths: List[list] = []
 
-    def steps(self):
+    def steps(self) -> List[Callable[[], None]]:
         return [self.content_type, self.form, self.content, self.digests, self.image_digest,
                 self.attributes, self.signature_value, self.unauthenticated, self.time_stamp,
                 self.code_signing, self.chain_of_trust, self.not_revoked, self.pin]
 
-    def outcomes(self):
+    def outcomes(self) -> List[Tuple[str, Optional[ChainError]]]:
         """As Steps', with the time stamp's steps in place of its one, as
         "time_stamp.STEP"."""
         found = []
@@ -113,7 +119,7 @@ class SignatureCheck(Steps):
                 found.append((name, error))
         return found
 
-    def content_type(self):
+    def content_type(self) -> None:
         # Named before the form is judged: a content of another type is read
         # by that type's structure, whose words would name the wrong fault.
         try:
@@ -125,7 +131,7 @@ class SignatureCheck(Steps):
             raise Unsound("its content is not Authenticode's: it is %s, not"
                           " SpcIndirectDataContent" % content_type.native)
 
-    def form(self):
+    def form(self) -> None:
         # A signature is taken only as what its parser reads: DER, each byte
         # read by a field, so that nothing rides along unread inside it
         # (asn1crypto itself passes over elements after a structure's last
@@ -138,7 +144,7 @@ class SignatureCheck(Steps):
                 whole(read_bytes(value), parts[kind])
         whole(self.signature.blob, "its signature")
 
-    def content(self):
+    def content(self) -> None:
         # Authenticode's SignedData is version 1, whatever it holds.
         not_sound(rules.version_problem(self.signature.signed, "v1", "its"))
         content = self.signature.signed["encap_content_info"]
@@ -149,7 +155,7 @@ class SignatureCheck(Steps):
             raise Unsound("what it signs is not a PE image's digest: its data is of type %s,"
                           " not SpcPeImageData" % data_type.dotted)
 
-    def digests(self):
+    def digests(self) -> None:
         others = rules.other_digests(self.signature.digest_algorithms())
         if others:
             raise Unsound("its digest is %s, not SHA-256" % ", ".join(digest_names(others)))
@@ -163,12 +169,12 @@ class SignatureCheck(Steps):
             problem = rules.algorithm_problem(identifier, "digest")
             not_sound(problem and "its digest algorithm identifier %s" % problem)
 
-    def image_digest(self):
+    def image_digest(self) -> None:
         if self.indirect["message_digest"]["digest"].native != \
                 self.image.authenticode_digest(hashlib.sha256()):
             raise Unsound("it signs other bytes than this file's (the digest does not match)")
 
-    def attributes(self):
+    def attributes(self) -> None:
         if not self.signer_info["signed_attrs"]:
             raise Unsound("it has no authenticated attributes")
         rules.once_only(self.signer_info["signed_attrs"], "")
@@ -181,7 +187,7 @@ class SignatureCheck(Steps):
         if digests != [hashlib.sha256(signed_content).digest()]:
             raise Unsound("its message digest does not match what it signs")
 
-    def signature_value(self):
+    def signature_value(self) -> None:
         with readable():
             self.signer_x509 = cx509.load_der_x509_certificate(self.signer_certificate.dump())
         key = self.signer_x509.public_key()
@@ -194,12 +200,12 @@ class SignatureCheck(Steps):
         if not signs_its_attributes(key, self.signer_info):
             raise Unsound("its signature does not check with its signer's key")
 
-    def unauthenticated(self):
+    def unauthenticated(self) -> None:
         # What may ride unauthenticated: one RFC 3161 time stamp, nested
         # signatures, and a legacy countersignature (signtool's /t), which is
         # not taken as a time stamp (see time_stamp); anything else is refused
         # (rules.unauthenticated_problem).
-        self.stamps = []
+        self.stamps: list = []
         for kind, values in self.signature.unsigned_attributes():
             not_sound(rules.unauthenticated_problem(kind))
             if kind == structures.RFC3161_TIME_STAMP:
@@ -209,7 +215,7 @@ class SignatureCheck(Steps):
         if len(self.stamps) > 1:
             raise Unsound("it carries %d time stamps, not one" % len(self.stamps))
 
-    def time_stamp(self):
+    def time_stamp(self) -> None:
         # A legacy countersignature is not judged: it would be a second, older
         # kind of time stamp (commonly SHA-1, with no binding of its signer's
         # certificate) to trust. The signature is judged as if it had none,
@@ -224,12 +230,14 @@ class SignatureCheck(Steps):
         failed = [error for _, error in self.stamp_outcomes if error is not None]
         if failed and not (self.keep_going and self.stamp_check.moment):
             raise failed[0]
+        # Its date step has passed, which dates it.
+        assert self.stamp_check.moment is not None
         self.moment = self.stamp_check.moment
         self.stamp = "time-stamped %s by %s" % (utc(self.moment), self.stamp_check.name)
         if failed:
             raise failed[0]
 
-    def code_signing(self):
+    def code_signing(self) -> None:
         problem = code_usage_problem(self.signer_x509)
         not_sound(problem and "its signer's certificate is not for code signing (%s)" % problem)
         problem = validity_problem(self.signer_x509, self.moment)
@@ -239,7 +247,7 @@ class SignatureCheck(Steps):
                           % (utc(self.moment), problem))
         not_sound(problem and "its signer's certificate is not valid now (%s)" % problem)
 
-    def chain_of_trust(self):
+    def chain_of_trust(self) -> None:
         # Every path from the signer's certificate to a root; each that
         # ends at a trusted root is judged whole: the usages along it, its
         # certificates' validity and constraints, and openssl on that very
@@ -250,17 +258,17 @@ class SignatureCheck(Steps):
         self.paths = self.trust.paths(self.signer_certificate, self.pool, whose)
         self.sound_paths = self.trust.sound_paths(self.paths, self.moment, whose)
 
-    def not_revoked(self):
+    def not_revoked(self) -> None:
         # Among the paths that hold, one of which nothing is revoked; past a
         # root that is not trusted (outcomes goes on), along the paths found.
         self.revocation.first_unrevoked(self.sound_paths or self.paths.trusted + self.paths.ends)
 
-    def pin(self):
+    def pin(self) -> None:
         if self.signer_sha256 is not None and \
                 hashlib.sha256(self.signer_certificate.dump()).digest() != self.signer_sha256:
             raise Unsound("its signer's certificate is not the one --signer names")
 
-    def found(self):
+    def found(self) -> str:
         """What the checks found, as words."""
         return "certificate SHA-256 %s, %s" % (
             hashlib.sha256(self.signer_certificate.dump()).hexdigest(),
@@ -269,10 +277,13 @@ class SignatureCheck(Steps):
                          if self.countersigned else ""))
 
 
-def check_signature(image, blob, label, signer_sha256, trust, revocation, verdict, report):
+def check_signature(image: Image, blob: bytes, label: str, signer_sha256: Optional[bytes],
+                    trust: Trust, revocation: Revocation, verdict: Verdict,
+                    report: Callable[[str], object]) -> List[bytes]:
     """Checks one signature (a ContentInfo's DER), reports its line and adds
     its verdict; returns the signatures nested in it, as far as it could be read."""
-    name, nested = None, []
+    name: Optional[str] = None
+    nested: List[bytes] = []
     try:
         signature = Signature(blob)
         name = signature.name
@@ -290,12 +301,14 @@ def check_signature(image, blob, label, signer_sha256, trust, revocation, verdic
     return nested
 
 
-def options(ca, signer_pem, no_revocation_check, settings):
+def options(ca: Optional[str], signer_pem: Optional[str], no_revocation_check: bool,
+            settings: Settings) -> Options:
     """The policy's Options from the command's: the roots in the PEM file ca,
     the one certificate in the PEM file signer_pem (--signer), and
     revocation's, from no_revocation_check and SETTINGS. ChainError when a file cannot be read or holds no
     such certificate."""
-    roots, signer_sha256 = [], None
+    roots: List[x509.Certificate] = []
+    signer_sha256: Optional[bytes] = None
     if ca:
         roots = read_certificates(ca)
         if not roots:
@@ -311,7 +324,8 @@ def options(ca, signer_pem, no_revocation_check, settings):
     return Options(roots, signer_sha256, enabled, why_not, timeout)
 
 
-def check_image(image, options, report=print):
+def check_image(image: Image, options: Options,
+                report: Callable[[str], object] = print) -> Verdict:
     """Checks the signatures of image (a pe.Image), reporting a line for each
     and one for revocation; the Verdict."""
     verdict = Verdict()
@@ -325,7 +339,9 @@ def check_image(image, options, report=print):
         revocation = Revocation(options.revocation, options.crl_timeout)
         # Each signature is checked and reported, the nested ones after the
         # primary, numbered in the order they are found.
-        pending, count = [(blob, "Primary signature", options.signer_sha256)], 0
+        pending: List[Tuple[bytes, str, Optional[bytes]]] = [
+            (blob, "Primary signature", options.signer_sha256)]
+        count = 0
         while pending:
             signature, label, signer_sha256 = pending.pop(0)
             for value in check_signature(image, signature, label, signer_sha256, trust, revocation,
@@ -336,7 +352,7 @@ def check_image(image, options, report=print):
     return verdict
 
 
-def outcomes(image, blob, options):
+def outcomes(image: Image, blob: bytes, options: Options) -> List[Tuple[str, Optional[str]]]:
     """Each step of the check of the signature blob (a ContentInfo's DER)
     for image (anything with pe.Image's authenticode_digest), as (step,
     the reason it failed, or None), past a root that is not trusted too
@@ -351,4 +367,4 @@ def outcomes(image, blob, options):
             return [("signature", str(error))]
         check = SignatureCheck(image, signature, options.signer_sha256, trust, revocation,
                                keep_going=True)
-        return [(name, error and str(error)) for name, error in check.outcomes()]
+        return [(name, None if error is None else str(error)) for name, error in check.outcomes()]

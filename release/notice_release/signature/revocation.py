@@ -7,14 +7,19 @@ import datetime
 import http.client
 import threading
 import urllib.request
+from typing import Any, Dict, List, Optional, Sequence, Tuple
+
+from asn1crypto import x509
 
 from cryptography import x509 as cx509
 
 from ..certificates import subject, utc, utc_time
-from ..errors import CannotTell, Unsound
+from ..errors import CannotTell, ChainError, Unsound
+from ..settings import Settings
 from .keys import public_key
 
-def settings(no_revocation_check, given):
+def settings(no_revocation_check: bool, given: Settings
+             ) -> Tuple[bool, Optional[str], float]:
     """(whether to check, why not, the time limit of each fetch in seconds)
     from the option --no-revocation-check and the command's settings GIVEN
     (VERIFY_OFFLINE and VERIFY_CRL_TIMEOUT)."""
@@ -28,22 +33,22 @@ def settings(no_revocation_check, given):
 
 
 class Revocation:
-    def __init__(self, enabled, timeout):
+    def __init__(self, enabled: bool, timeout: float) -> None:
         self.enabled, self.timeout = enabled, timeout
-        self.fetched = {}   # URL: the revocation list read from it
-        self.tried = []     # every URL fetched from, in order
-        self.responders = []    # OCSP responders named where no list is, not asked
+        self.fetched: Dict[str, cx509.CertificateRevocationList] = {}  # URL: the list read from it
+        self.tried: List[str] = []     # every URL fetched from, in order
+        self.responders: List[str] = []    # OCSP responders named where no list is, not asked
 
-    def fetch(self, url):
+    def fetch(self, url: str) -> cx509.CertificateRevocationList:
         """The revocation list at url, read within the time limit."""
         if url in self.fetched:
             return self.fetched[url]
         self.tried.append(url)
         # The whole fetch, however slowly a server answers, is bounded: it runs
         # in a thread that is given up on at the time limit.
-        result = {}
+        result: Dict[str, Any] = {}
 
-        def get():
+        def get() -> None:
             try:
                 with urllib.request.urlopen(url, timeout=self.timeout) as answer:
                     result["body"] = answer.read(64 << 20)
@@ -67,7 +72,7 @@ class Revocation:
         self.fetched[url] = crl
         return crl
 
-    def check(self, path):
+    def check(self, path: Sequence[x509.Certificate]) -> None:
         """Checks each certificate of path (a chain, leaf first) against the
         revocation lists it names, each signed by the next one of path."""
         if not self.enabled:
@@ -103,18 +108,21 @@ class Revocation:
                     raise CannotTell("the revocation list at %s is out of date" % url)
                 revoked = crl.get_revoked_certificate_by_serial_number(child.serial_number)
                 if revoked is not None:
+                    revoked_on = utc_time(revoked, "revocation_date")
+                    # Each entry of a revocation list is dated.
+                    assert revoked_on is not None
                     raise Unsound("the certificate of %s was revoked on %s (%s)"
-                                  % (subject(child.subject),
-                                     utc(utc_time(revoked, "revocation_date")), url))
+                                  % (subject(child.subject), utc(revoked_on), url))
 
-    def first_unrevoked(self, paths):
+    def first_unrevoked(self, paths: Sequence[Sequence[x509.Certificate]]
+                        ) -> Optional[Sequence[x509.Certificate]]:
         """The first of paths (chains, leaf first, each judged apart by
         check) of which no certificate is revoked; paths[0] when revocation
         is not checked. When none passes: the first CannotTell, as a chain
         that could not be told may hold, else the first Unsound."""
         if not self.enabled:
             return paths[0] if paths else None
-        failures = []
+        failures: List[ChainError] = []
         for path in paths:
             try:
                 self.check(path)
@@ -125,7 +133,7 @@ class Revocation:
             raise next((f for f in failures if isinstance(f, CannotTell)), failures[0])
         return None
 
-    def report(self, why_not):
+    def report(self, why_not: Optional[str]) -> str:
         """The line that says what revocation was checked."""
         if not self.enabled:
             return "Revocation was not checked (%s)." % why_not
@@ -136,7 +144,7 @@ class Revocation:
         return "Revocation lists read: %s." % (", ".join(self.fetched) or "none")
 
 
-def ocsp_responders(certificate):
+def ocsp_responders(certificate: x509.Certificate) -> List[str]:
     """The URLs of the OCSP responders that the asn1crypto certificate's
     authority information access names."""
     return [description["access_location"].native

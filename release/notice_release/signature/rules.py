@@ -19,6 +19,9 @@ The rule for a certificate that may sign code is certificates.code_signing_probl
 
 import datetime
 import hashlib
+from typing import Dict, Iterable, List, Optional, Set
+
+from asn1crypto import algos, cms, x509
 
 from asn1crypto import core
 from cryptography import x509 as cx509
@@ -37,7 +40,7 @@ from .structures import (CONTENT_TYPE, DIGEST_NAMES, LEGACY_COUNTERSIGNATURE,
 DIGEST = "sha256"
 
 
-def other_digests(names):
+def other_digests(names: Iterable[str]) -> Set[str]:
     """The digest algorithms among names (asn1crypto's names) other than
     SHA-256: each that a signature or its time stamp names must be SHA-256."""
     return {name for name in names if name != DIGEST}
@@ -51,7 +54,7 @@ SINGLE_ATTRIBUTES = {CONTENT_TYPE: "content-type", MESSAGE_DIGEST: "message-dige
                      SPC_STATEMENT_TYPE: "SpcStatementType"}
 
 
-def algorithm_problem(identifier, kind):
+def algorithm_problem(identifier: algos.AlgorithmIdentifier, kind: str) -> Optional[str]:
     """None when the asn1crypto AlgorithmIdentifier is one a release uses as
     kind ("digest", or the key kind RSA or EC that a signature algorithm
     must fit, RFC 5652 5.3), written as its definition says: SHA-256 and the
@@ -59,6 +62,7 @@ def algorithm_problem(identifier, kind):
     none (RFC 5758 3.2). Else what is wrong, as words."""
     oid = identifier["algorithm"].dotted
     parameters = identifier["parameters"]
+    allowed: tuple
     if kind == "digest":
         if other_digests([identifier["algorithm"].native]):
             return "names digest %s, not SHA-256" % DIGEST_NAMES.get(
@@ -78,7 +82,7 @@ def algorithm_problem(identifier, kind):
     return None
 
 
-def once_only(attributes, whose):
+def once_only(attributes: cms.CMSAttributes, whose: str) -> None:
     """Unsound when an attribute that may appear once (
     SINGLE_ATTRIBUTES) appears twice among the asn1crypto attributes, or
     holds more than one value; whose names the part they are of in the
@@ -98,7 +102,7 @@ def once_only(attributes, whose):
                           % (whose, name, len(attribute["values"])))
 
 
-def version_problem(signed, expected, whose):
+def version_problem(signed: cms.SignedData, expected: str, whose: str) -> Optional[str]:
     """Why the version numbers of the asn1crypto SignedData signed and its
     SignerInfos are not what their rules give, or None. No other check reads
     them, so each must be its one right value, or a byte of the signature
@@ -126,7 +130,7 @@ CODE_SIGNING, TIME_STAMPING = "1.3.6.1.5.5.7.3.3", "1.3.6.1.5.5.7.3.8"
 USES = {CODE_SIGNING: "code signing", TIME_STAMPING: "time stamping"}
 
 
-def path_usage_problem(path, purpose):
+def path_usage_problem(path: List[x509.Certificate], purpose: str) -> Optional[str]:
     """None when every certificate of path (asn1crypto certificates, leaf
     first) that has the extended key usage extension names purpose (a
     dotted OID), else which one does not, as words.
@@ -151,7 +155,7 @@ def path_usage_problem(path, purpose):
     return None
 
 
-def path_problem(path, moment):
+def path_problem(path: List[x509.Certificate], moment: datetime.datetime) -> Optional[str]:
     """None when each certificate of path (asn1crypto certificates, leaf
     first, its root last) is valid at moment and each one after the first
     may sign the one before it: a CA by its basic constraints, with
@@ -186,7 +190,7 @@ def path_problem(path, moment):
     return None
 
 
-def time_stamping_problem(certificate):
+def time_stamping_problem(certificate: cx509.Certificate) -> Optional[str]:
     """None when the cryptography certificate may sign time stamps: its
     extended key usage is timeStamping and marked critical (RFC 3161 2.3);
     else why not."""
@@ -207,7 +211,7 @@ EARLIEST = datetime.datetime(1990, 1, 1, tzinfo=datetime.timezone.utc)
 CLOCK_SKEW = datetime.timedelta(minutes=5)
 
 
-def time_problem(moment, written, now):
+def time_problem(moment: object, written: str, now: datetime.datetime) -> Optional[str]:
     """Why a time stamp dated moment (as asn1crypto reads a GeneralizedTime;
     written, its text) cannot be genuine when checked at now, or None."""
     if not isinstance(moment, datetime.datetime) or moment < EARLIEST:
@@ -230,7 +234,7 @@ ESS_ATTRIBUTES = {SIGNING_CERTIFICATE: "signing_certificate",
                   SIGNING_CERTIFICATE_V2: "signing_certificate_v2"}
 
 
-def binding_problem(attributes, authority):
+def binding_problem(attributes: Dict[str, list], authority: x509.Certificate) -> Optional[str]:
     """None when the asn1crypto token attributes (values by type, as
     parse.attribute_values gives them) bind the token to the asn1crypto
     certificate authority: each ESS signing-certificate attribute present
@@ -273,14 +277,14 @@ def binding_problem(attributes, authority):
 ACCEPTED_UNAUTHENTICATED = {RFC3161_TIME_STAMP, NESTED_SIGNATURE, LEGACY_COUNTERSIGNATURE}
 
 
-def unauthenticated_problem(kind):
+def unauthenticated_problem(kind: str) -> Optional[str]:
     """Why an unauthenticated attribute of kind (its dotted OID) is refused, or None."""
     if kind in ACCEPTED_UNAUTHENTICATED:
         return None
     return "it carries an unauthenticated attribute %s, which a release never carries" % kind
 
 
-def not_sound(problem):
+def not_sound(problem: Optional[str]) -> None:
     """Raises Unsound with problem when there is one."""
     if problem:
         raise Unsound(problem)

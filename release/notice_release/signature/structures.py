@@ -9,6 +9,7 @@ time-stamp authorities add are then read by their own specifications, field
 by field, so that a signature can be read whole (see der.der_of)."""
 
 import importlib
+from typing import Tuple
 
 from asn1crypto import algos, cms, core, parser
 
@@ -96,7 +97,8 @@ cms.CMSAttribute._oid_specs[SPC_SP_OPUS_INFO] = SetOfSpcSpOpusInfo
 cms.CMSAttribute._oid_specs[SPC_STATEMENT_TYPE] = SetOfSpcStatementType
 
 
-def indirect_data(encap_content_info):
+def indirect_data(encap_content_info: cms.EncapsulatedContentInfo
+                  ) -> Tuple[SpcIndirectDataContent, bytes]:
     """The SpcIndirectDataContent that a signature signs, and its DER. The
     content is [0] EXPLICIT SpcIndirectDataContent, PKCS #7's way, so it is
     read from the explicit tag's contents. asn1crypto raises ValueError or

@@ -10,6 +10,9 @@ order, as SignatureCheck's are."""
 
 import datetime
 import hashlib
+from typing import Callable, List, Optional
+
+from asn1crypto import cms
 
 from cryptography import x509 as cx509
 
@@ -20,7 +23,8 @@ from .parse import attribute_values, content_attributes, identified, readable
 from .rules import TIME_STAMPING, not_sound
 from .steps import Steps
 from .keys import key_kind, public_key, signs_its_attributes
-from .trust import Paths, Whose
+from .revocation import Revocation
+from .trust import Paths, Trust, Whose
 
 
 class TimeStampCheck(Steps):
@@ -28,18 +32,21 @@ class TimeStampCheck(Steps):
     whole by the form step) for signer_info's signature. Once they pass,
     moment is the token's time and name its authority's subject."""
 
-    def __init__(self, token, signer_info, trust, revocation, keep_going=False):
+    def __init__(self, token: cms.ContentInfo, signer_info: cms.SignerInfo, trust: Trust,
+                 revocation: Revocation, keep_going: bool = False) -> None:
         self.token, self.signer_info = token, signer_info
         self.trust, self.revocation, self.keep_going = trust, revocation, keep_going
-        self.moment = self.name = None
-        self.paths, self.sound_paths = Paths(), []
+        self.moment: Optional[datetime.datetime] = None
+        self.name: Optional[str] = None
+        self.paths = Paths()
+        self.sound_paths: List[list] = []
 
-    def steps(self):
+    def steps(self) -> List[Callable[[], None]]:
         return [self.form, self.algorithms, self.imprint, self.date, self.authority,
                 self.attributes, self.signature_value, self.binding, self.chain_of_trust,
                 self.not_revoked]
 
-    def form(self):
+    def form(self) -> None:
         with readable("its time stamp cannot be read"):
             if self.token["content_type"].native != "signed_data":
                 raise Unsound("its time stamp is not a signed token")
@@ -63,7 +70,7 @@ class TimeStampCheck(Steps):
             raise Unsound("its time stamp has %d signers, not one" % len(self.signer_infos))
         self.token_signer_info = self.signer_infos[0]
 
-    def algorithms(self):
+    def algorithms(self) -> None:
         imprint = self.info["message_imprint"]
         imprint_digest = imprint["hash_algorithm"]["algorithm"].native
         if rules.other_digests([imprint_digest]):
@@ -79,17 +86,17 @@ class TimeStampCheck(Steps):
             problem = rules.algorithm_problem(identifier, "digest")
             not_sound(problem and "its time stamp's digest algorithm identifier %s" % problem)
 
-    def imprint(self):
+    def imprint(self) -> None:
         digest = hashlib.sha256(self.signer_info["signature"].native).digest()
         if self.info["message_imprint"]["hashed_message"].native != digest:
             raise Unsound("its time stamp is for another signature")
 
-    def date(self):
+    def date(self) -> None:
         self.moment = self.info["gen_time"].native
         not_sound(rules.time_problem(self.moment, self.info["gen_time"].native,
                                      datetime.datetime.now(datetime.timezone.utc)))
 
-    def authority(self):
+    def authority(self) -> None:
         with readable("its time stamp's signer cannot be read"):
             rules.once_only(self.token_signer_info["signed_attrs"] or [], "time stamp's ")
             self.authority_certificate = identified(self.token_signer_info["sid"],
@@ -107,7 +114,7 @@ class TimeStampCheck(Steps):
         not_sound(problem and "its time stamp's authority %s is not for time stamping (%s)"
                   % (self.name, problem))
 
-    def attributes(self):
+    def attributes(self) -> None:
         # The authority signs its attributes, which must name the TSTInfo as
         # the content and hold its digest (RFC 5652 5.4, 11.1, 11.2).
         with readable("its time stamp's signer cannot be read"):
@@ -118,23 +125,25 @@ class TimeStampCheck(Steps):
         if digests != [hashlib.sha256(self.info_der).digest()]:
             raise Unsound("its time stamp's message digest does not match its TSTInfo")
 
-    def signature_value(self):
+    def signature_value(self) -> None:
         if not signs_its_attributes(self.key, self.token_signer_info):
             raise Unsound("its time stamp's signature does not check with its authority's key")
 
-    def binding(self):
+    def binding(self) -> None:
         with readable("its time stamp's signing-certificate attribute cannot be read"):
             problem = rules.binding_problem(self.values, self.authority_certificate)
         not_sound(problem and "its time stamp is not bound to its authority's certificate: %s"
                   % problem)
 
-    def chain_of_trust(self):
+    def chain_of_trust(self) -> None:
         # The authority's paths in the token's certificates, each judged
         # whole at the token's time, as the signer's are (policy).
         whose = Whose("its time stamp's authority's chain", "its time stamp's authority %s"
                       % self.name, TIME_STAMPING, " (its time stamp's time)")
         self.paths = self.trust.paths(self.authority_certificate, self.certificates, whose)
+        # The date step, before this one, dates the token.
+        assert self.moment is not None
         self.sound_paths = self.trust.sound_paths(self.paths, self.moment, whose)
 
-    def not_revoked(self):
+    def not_revoked(self) -> None:
         self.revocation.first_unrevoked(self.sound_paths or self.paths.trusted + self.paths.ends)

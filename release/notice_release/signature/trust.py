@@ -9,11 +9,15 @@ verify, asked about exactly that path at a moment; where the paths that lead
 to none end is put in words. openssl is judged by its exit status alone; its
 files lie in a folder of the check's own."""
 
+import datetime
 import functools
 import hashlib
 import os
 import subprocess
 from dataclasses import dataclass, field
+from typing import Dict, Iterable, List, Optional, Tuple
+
+from asn1crypto import x509
 
 from ..certificates import pem_text, read_certificates, subject, utc
 from ..errors import Unsound
@@ -36,7 +40,7 @@ ENDS_NAMED = 3
 
 
 @functools.lru_cache(maxsize=None)
-def system_roots():
+def system_roots() -> Tuple[x509.Certificate, ...]:
     """The system's trusted roots, read once per process."""
     return tuple(read_certificates(SYSTEM_ROOTS)) if os.path.exists(SYSTEM_ROOTS) else ()
 
@@ -68,24 +72,25 @@ class Trust:
     """The trusted roots, the search for paths to them, and the judgment of
     each, with openssl's files in folder work."""
 
-    def __init__(self, roots, work):
+    def __init__(self, roots: Iterable[x509.Certificate], work: str) -> None:
         self.roots, self.work = list(roots), work
         self.trusted = {root.dump() for root in self.roots}
         # The roots by subject, as the search looks issuers up.
         self.root_names = by_name(self.roots)
 
-    def write(self, name, data):
+    def write(self, name: str, data: bytes) -> str:
         path = os.path.join(self.work, name)
         with open(path, "wb") as f:
             f.write(data)
         return path
 
-    def openssl(self, *arguments):
+    def openssl(self, *arguments: str) -> bool:
         """Whether the openssl command ends with status 0."""
         return subprocess.run(["openssl", *arguments], stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL).returncode == 0
 
-    def paths(self, certificate, pool, whose):
+    def paths(self, certificate: x509.Certificate, pool: List[x509.Certificate],
+              whose: Whose) -> Paths:
         """Every path from certificate (asn1crypto's) to a root, through the
         certificates of pool and the roots: each certificate's issuers are
         all those of its issuer's name that sign it, the roots first, no
@@ -93,9 +98,9 @@ class Trust:
         naming the bound."""
         names = by_name(pool)
         found, tries = Paths(), 0
-        signs = {}
+        signs: Dict[Tuple[bytes, bytes], bool] = {}
 
-        def issues(issuer, child):
+        def issues(issuer: x509.Certificate, child: x509.Certificate) -> bool:
             # By the issuer's key, which a fork shares with its CA: each
             # signature is checked once.
             key = (child.dump(), issuer.public_key.dump())
@@ -111,7 +116,8 @@ class Trust:
                 (found.trusted if last.dump() in self.trusted else found.ends).append(path)
                 continue
             on_path = {c.dump() for c in path}
-            issuers, looped = [], False
+            issuers: List[x509.Certificate] = []
+            looped = False
             for candidate in unique(self.root_names.get(last.issuer.hashable, [])
                                     + names.get(last.issuer.hashable, [])):
                 if candidate.dump() in on_path:
@@ -134,7 +140,7 @@ class Trust:
             stack.extend(path + [issuer] for issuer in reversed(issuers))
         return found
 
-    def verified(self, path, moment):
+    def verified(self, path: List[x509.Certificate], moment: datetime.datetime) -> bool:
         """Whether openssl verify accepts exactly path at moment: its first
         certificate, its own intermediates as the only untrusted ones, and
         its own root as the only trusted one (no default store or folder)."""
@@ -145,7 +151,8 @@ class Trust:
         return self.openssl("verify", "-no-CApath", "-no-CAstore", "-CAfile", root, *untrusted,
                             "-attime", str(int(moment.timestamp())), leaf)
 
-    def problem(self, path, moment, whose):
+    def problem(self, path: List[x509.Certificate], moment: datetime.datetime,
+                whose: Whose) -> Optional[str]:
         """Why path (one that ends at a trusted root) does not hold for
         whose purpose at moment, as words, or None: the extended key
         usages along it, then each certificate's validity and each issuer's
@@ -161,12 +168,14 @@ class Trust:
                 whose.chain, named(path[-1]), utc(moment), whose.when)
         return None
 
-    def sound_paths(self, found, moment, whose):
+    def sound_paths(self, found: Paths, moment: datetime.datetime,
+                    whose: Whose) -> List[List[x509.Certificate]]:
         """The paths of found (Paths) that end at a trusted root and hold
         at moment, in order: at least one. Else Unsound with the reason of
         the first that ends at a trusted root, or Untrusted, naming where
         the paths end, when none does."""
-        sound, first = [], None
+        sound: List[List[x509.Certificate]] = []
+        first: Optional[str] = None
         for path in found.trusted:
             problem = self.problem(path, moment, whose)
             if problem is None:
@@ -180,7 +189,7 @@ class Trust:
         raise Untrusted("%s does not lead to a trusted root, or is not valid, at %s%s%s"
                         % (whose.certificate, utc(moment), whose.when, self.where_it_ends(found)))
 
-    def where_it_ends(self, found):
+    def where_it_ends(self, found: Paths) -> str:
         """Words that name where the paths of found (Paths, none of which
         ends at a trusted root) end, so that a root can be looked up: for
         each of the first ENDS_NAMED distinct ends, the subject and SHA-256
@@ -208,17 +217,18 @@ class Trust:
         return "; its chain ends at " + "; another ends at ".join(words) + more
 
 
-def by_name(certificates):
+def by_name(certificates: Iterable[x509.Certificate]) -> Dict[bytes, List[x509.Certificate]]:
     """The asn1crypto certificates by their subject, as a name compares."""
-    found = {}
+    found: Dict[bytes, List[x509.Certificate]] = {}
     for certificate in certificates:
         found.setdefault(certificate.subject.hashable, []).append(certificate)
     return found
 
 
-def unique(certificates):
+def unique(certificates: Iterable[x509.Certificate]) -> List[x509.Certificate]:
     """certificates without a second of the same bytes, in order."""
-    seen, kept = set(), []
+    seen: set = set()
+    kept: List[x509.Certificate] = []
     for certificate in certificates:
         if certificate.dump() not in seen:
             seen.add(certificate.dump())
@@ -226,7 +236,7 @@ def unique(certificates):
     return kept
 
 
-def named(certificate):
+def named(certificate: x509.Certificate) -> str:
     """A certificate as the words name it: its subject and SHA-256."""
     return "%s (SHA-256 %s)" % (subject(certificate.subject),
                                 hashlib.sha256(certificate.dump()).hexdigest())
