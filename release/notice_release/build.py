@@ -9,18 +9,18 @@ is the release build's command (for bash -c, in the source folder), and
 TOOLCHAIN_SCRIPT lists the tools it is made with, BUILDINFO's lines."""
 
 import concurrent.futures
-import contextlib
 import os
 import subprocess
 import threading
 from dataclasses import dataclass
-from typing import Mapping, Optional
+from typing import Mapping, Optional, Union
 
 from . import cli
 from .buildroot import check, sandbox, userns
 from .buildroot.lock import Lock
 from .buildroot.make import Root
 from .errors import ChainError
+from .settings import Settings
 
 LOCK = 'tools/build-root.lock'
 # The release build: the executable alone, without the tests.
@@ -101,7 +101,7 @@ def git(environment, *arguments):
     subprocess.run(['git', *arguments], check=True, stdin=subprocess.DEVNULL, env=environment)
 
 
-def build_commit(repository, commit, work, settings):
+def build_commit(repository: str, commit: str, work: str, settings: Settings) -> Build:
     """Builds COMMIT of REPOSITORY in folder WORK, with the command's SETTINGS
     (a settings.Settings): the executable lands at
     WORK/src/build/RIVuvodaVeder.exe; a Build.
@@ -122,7 +122,7 @@ def build_commit(repository, commit, work, settings):
     environment = settings.environment
     limits = limits_of(settings)
     entered = checked_out_beside_the_probe(commit, repository, clone, tree, limits, environment)
-    checkout = Checkout(commit, tree, log, entered.user_namespace, limits)
+    checkout = Checkout(commit, tree, log, entered.user_namespace is True, limits)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
                              stderr=subprocess.DEVNULL, env=environment).returncode == 0
     if in_root:
@@ -193,7 +193,8 @@ def check_out(commit, clone, tree, size, limits, environment):
         raise ChainError(f'Cannot check out commit {commit}.')
 
 
-def build_in_root(checkout, clone, work, settings):
+def build_in_root(checkout: Checkout, clone: str, work: str,
+                  settings: Settings) -> tuple[bytes, list[str]]:
     """The executable's bytes and the toolchain's lines (the root's lock and
     packages after them) of CHECKOUT's commit built in the build root of its
     own lock (from CLONE, written in WORK), whatever the working tree holds.
@@ -209,7 +210,7 @@ def build_in_root(checkout, clone, work, settings):
                                check=True, stdout=subprocess.PIPE,
                                env=settings.environment).stdout)
 
-    def attempt(path, stop):
+    def attempt(path: str, stop: threading.Event) -> Union[tuple[bytes, list[str]], ChainError]:
         """The build in the root at PATH and the toolchain's lines as it has
         them; or the ChainError that ended it, which is the build's own, not
         the root's."""
@@ -217,19 +218,18 @@ def build_in_root(checkout, clone, work, settings):
             return checkout.build_in(path, stop, lock)
         except ChainError as error:
             return error
-    with contextlib.ExitStack() as held:
-        try:
-            lock = Lock(lock_path, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
-            root = held.enter_context(Root(lock, settings))
+    try:
+        lock = Lock(lock_path, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
+        with Root(lock, settings) as root:
             _, result = beside_the_check(root, attempt)
-        except ChainError as error:
-            # Its own kind, so that a file that Debian's index contradicts
-            # stays an answer of no (1), not one of cannot tell.
-            raise type(error)(f'{error}\nCannot make the build root of commit {commit},'
-                              ' so it cannot be built.')
-        if isinstance(result, ChainError):
-            raise result
-        return result
+    except ChainError as error:
+        # Its own kind, so that a file that Debian's index contradicts
+        # stays an answer of no (1), not one of cannot tell.
+        raise type(error)(f'{error}\nCannot make the build root of commit {commit},'
+                          ' so it cannot be built.')
+    if isinstance(result, ChainError):
+        raise result
+    return result
 
 
 def beside_the_check(root, attempt):

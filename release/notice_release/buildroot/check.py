@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import stat
+from typing import Optional
 
 from debian import deb822
 
@@ -124,7 +125,8 @@ def entries_of(root):
     return found
 
 
-def record_of(root, known=None, found=None):
+def record_of(root: str, known: Optional[dict] = None,
+              found: Optional[dict[str, os.stat_result]] = None) -> dict:
     """The record of ROOT: every entry's kind, mode, owner and group, a link's
     target, a file's SHA-256 (and a device's number); and the stat keys of its
     files. KNOWN, an earlier record: a file whose stat key is the same there is
@@ -196,7 +198,7 @@ def describe(entry):
     return what or f'{kind} {mode} {uid}:{gid} {rest}'
 
 
-def record_problems(root, where, full=False):
+def record_problems(root: str, where: str, full: bool = False) -> list[str]:
     """How ROOT differs from its record at WHERE: every entry added, missing or
     changed. FULL: every file is hashed again; else only those whose stat key
     changed, and the record then takes their new keys.

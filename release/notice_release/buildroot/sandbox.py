@@ -29,6 +29,7 @@ import tarfile
 import threading
 import time
 from dataclasses import dataclass
+from typing import IO, Optional, cast
 
 from .. import pe, settings as declared
 from ..errors import ChainError
@@ -174,7 +175,7 @@ def run(root, src, command, user_namespace, **options):
                           stdin=subprocess.DEVNULL, env=BUILD_ENV, **options)
 
 
-def end(process):
+def end(process: subprocess.Popen) -> None:
     """Ends PROCESS (a bwrap, or the tar that feeds one) and with it its
     sandbox: bwrap's own child is pid 1 of the sandbox's pid namespace and
     dies with bwrap (--die-with-parent), and the kernel ends every process of
@@ -222,7 +223,8 @@ def bounded_output(process, terms, limit, stop):
     return b''.join(chunks), bytes(words)
 
 
-def build(root, tree, command, log, terms, what, stop=None):
+def build(root: Optional[str], tree: str, command: str, log: str, terms: Terms, what: str,
+          stop: Optional[threading.Event] = None) -> bytes:
     """Builds in the sandbox of ROOT (None: this machine's system), on TERMS
     (a Terms): the folder TREE (the checked-out source) goes in as a tar,
     COMMAND runs in /src with the last of its words going to the file LOG, and
@@ -237,14 +239,15 @@ def build(root, tree, command, log, terms, what, stop=None):
     # while the sandbox is set up, straight into the sandbox's unpacking.
     packing = subprocess.Popen(['tar', '-c', '-f', '-', '-C', tree, '--', '.'],
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    packed_tar = cast(IO[bytes], packing.stdout)
     try:
-        process = subprocess.Popen(line, stdin=packing.stdout, stdout=subprocess.PIPE,
+        process = subprocess.Popen(line, stdin=packed_tar, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=BUILD_ENV, start_new_session=True)
     except BaseException:
         end(packing)
         raise
     finally:
-        packing.stdout.close()
+        packed_tar.close()
     try:
         data, words = bounded_output(process, terms, OUTPUT_LIMIT + (1 << 20),
                                      stop or threading.Event())
@@ -254,8 +257,8 @@ def build(root, tree, command, log, terms, what, stop=None):
             except subprocess.TimeoutExpired:
                 data = None
     finally:
-        process.stdout.close()
-        process.stderr.close()
+        cast(IO[bytes], process.stdout).close()
+        cast(IO[bytes], process.stderr).close()
         end(process)
         end(packing)
     packed(packing)
