@@ -9,7 +9,6 @@ is the release build's command (for bash -c, in the source folder), and
 TOOLCHAIN_SCRIPT lists the tools it is made with, BUILDINFO's lines."""
 
 import concurrent.futures
-import contextlib
 import os
 import subprocess
 import threading
@@ -77,19 +76,21 @@ class Checkout:
     user_namespace: bool
     limits: sandbox.Limits
 
-    def build_in(self, root: Optional[str], stop: Optional[threading.Event] = None
-                 ) -> Tuple[bytes, List[str]]:
+    def build_in(self, root: Optional[str], stop: Optional[threading.Event] = None,
+                 lock: Optional[Lock] = None) -> Tuple[bytes, List[str]]:
         """The executable's bytes and the toolchain's lines, built and listed
         side by side in the sandbox of ROOT (None: this machine's system),
         by one deadline; a ChainError when either fails, or when the
         threading.Event STOP is set meanwhile. The listing is the root's
-        alone, so it runs beside the build; the build's words go to the log,
-        so that the root's messages are not taken for the build's."""
+        alone, so it runs beside the build, and with it, for the root of
+        LOCK, the lines of the root's lock and packages (check.info_lines);
+        the build's words go to the log, so that the root's messages are not
+        taken for the build's."""
         terms = sandbox.Terms.from_now(self.user_namespace, self.limits)
         what = (f'commit {self.commit} in its build root' if root else
                 f'commit {self.commit} (with this machine\'s tools)')
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            listed = pool.submit(listing, root, terms)
+            listed = pool.submit(toolchain_lines, root, lock, terms)
             data = built(root, self.tree, self.log, terms, what, stop)
             return data, listed.result()
 
@@ -118,14 +119,9 @@ def build_commit(repository: str, commit: str, work: str, settings: Settings) ->
     clone = os.path.join(work, 'git')
     tree = os.path.join(work, 'tree')
     log = os.path.join(work, 'build.log')
-    # Before anything is fetched or made: the sandbox can be entered, with the
-    # very line that the build runs in, and which one it is said.
-    entered = userns.can_enter()
-    cli.note(entered.line())
     environment = settings.environment
-    size = clone_of(repository, commit, clone, environment)
     limits = limits_of(settings)
-    check_out(commit, clone, tree, size, limits, environment)
+    entered = checked_out_beside_the_probe(commit, repository, clone, tree, limits, environment)
     # The sandbox entered is one way or the other: True or False, not None.
     checkout = Checkout(commit, tree, log, entered.user_namespace is True, limits)
     in_root = subprocess.run(['git', f'--git-dir={clone}', 'cat-file', '-e', f'{commit}:{LOCK}'],
@@ -135,6 +131,28 @@ def build_commit(repository: str, commit: str, work: str, settings: Settings) ->
     else:
         data, toolchain = build_on_host(checkout)
     return Build(commit, place(work, data), toolchain, in_root)
+
+
+def checked_out_beside_the_probe(commit: str, repository: str, clone: str, tree: str,
+                                 limits: sandbox.Limits,
+                                 environment: Mapping[str, str]) -> userns.Sandbox:
+    """The sandbox that the build will run in (userns.can_enter), which one
+    it is said, and COMMIT cloned from REPOSITORY into CLONE and checked out
+    into TREE (see clone_of and check_out) meanwhile, as the probes and git
+    are apart and each takes some hundredths of a second. Before anything is
+    fetched or made the sandbox can be entered, with the very line that the
+    build runs in: its refusal comes first, before any of the checkout's."""
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        probed = pool.submit(userns.can_enter)
+        try:
+            size = clone_of(repository, commit, clone, environment)
+            check_out(commit, clone, tree, size, limits, environment)
+        except ChainError:
+            cli.note(probed.result().line())
+            raise
+        entered = probed.result()
+    cli.note(entered.line())
+    return entered
 
 
 def limits_of(settings: Settings) -> sandbox.Limits:
@@ -204,25 +222,21 @@ def build_in_root(checkout: Checkout, clone: str, work: str, settings: Settings
         them; or the ChainError that ended it, which is the build's own, not
         the root's."""
         try:
-            return checkout.build_in(path, stop)
+            return checkout.build_in(path, stop, lock)
         except ChainError as error:
             return error
-    with contextlib.ExitStack() as held:
-        try:
-            lock = Lock(lock_path, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
-            root = held.enter_context(Root(lock, settings))
-            path, result = beside_the_check(root, attempt)
-        except ChainError as error:
-            # Its own kind, so that a file that Debian's index contradicts
-            # stays an answer of no (1), not one of cannot tell.
-            raise type(error)(f'{error}\nCannot make the build root of commit {commit},'
-                              ' so it cannot be built.')
-        if isinstance(result, ChainError):
-            raise result
-        data, toolchain = result
-        # Then the root's lock and packages, read while it is held.
-        lines = toolchain + check.info_lines(lock, path)
-    return data, lines
+    try:
+        lock = Lock(lock_path, f'{commit}:{LOCK}', setting=settings.build_root_architecture)
+        with Root(lock, settings) as root:
+            _, result = beside_the_check(root, attempt)
+    except ChainError as error:
+        # Its own kind, so that a file that Debian's index contradicts
+        # stays an answer of no (1), not one of cannot tell.
+        raise type(error)(f'{error}\nCannot make the build root of commit {commit},'
+                          ' so it cannot be built.')
+    if isinstance(result, ChainError):
+        raise result
+    return result
 
 
 def beside_the_check(root: Root, attempt: Callable[[str, threading.Event], Attempt]
@@ -311,6 +325,16 @@ def built(root: Optional[str], tree: str, log: str, terms: sandbox.Terms, what: 
         return sandbox.build(root, tree, BUILD_COMMAND, log, terms, what, stop)
     except ChainError as error:
         raise ChainError(read(log) + str(error))
+
+
+def toolchain_lines(root: Optional[str], lock: Optional[Lock],
+                    terms: sandbox.Terms) -> List[str]:
+    """BUILDINFO's lines after the commit: the toolchain's (see listing), then,
+    for ROOT the root of LOCK, the root's lock and packages."""
+    lines = listing(root, terms)
+    if lock is None or root is None:
+        return lines
+    return lines + check.info_lines(lock, root)
 
 
 def listing(root: Optional[str], terms: sandbox.Terms) -> List[str]:

@@ -291,6 +291,33 @@ def test_the_words_kept_are_bounded(tmp_path):
     assert len(words) == sandbox.LOG_LIMIT and words.endswith(b'the-end\n')
 
 
+@pytest.mark.parametrize('tree, raised', [
+    ('missing', subprocess.CalledProcessError),
+    ('larger than /src', ChainError),
+], ids=['a tree that tar cannot pack', 'a tree that the sandbox stops unpacking'])
+@pytest.mark.needs('sandbox')
+def test_the_source_is_packed_into_the_sandbox_as_it_unpacks(tmp_path, tree, raised):
+    """The tree's tar is fed straight into the sandbox: a tar that fails is
+    this machine's error, not a verdict on the build; one that the sandbox
+    stops reading (its /src full) ends with it, the build failing as the
+    sandbox says; neither leaves a process or a file of the tar behind."""
+    folder = tmp_path / 'tree'
+    if tree != 'missing':
+        folder.mkdir()
+        (folder / 'build.sh').write_text(EXE)
+        (folder / 'large').write_bytes(os.urandom(3 << 20))
+        (folder / 'larger').write_bytes(os.urandom(3 << 20))
+    log = tmp_path / 'build.log'
+    terms = sandbox.Terms.from_now(userns.sandbox_user_namespace(), sandbox.Limits(20, 4 << 20))
+    with pytest.raises(raised) as error:
+        sandbox.build(None, str(folder), 'bash build.sh', str(log), terms, 'the test')
+    if raised is ChainError:
+        assert str(error.value) == 'The build of the test failed.'
+    assert helpers.processes(helpers.holding(str(folder))) == []
+    assert sorted(os.listdir(tmp_path)) == sorted(['build.log'] * (raised is ChainError)
+                                                  + ['tree'] * (tree != 'missing'))
+
+
 @pytest.mark.parametrize('kind', ['symlink', 'fifo', 'hardlink', 'two files', 'not a tar'])
 def test_output_file_refuses(kind):
     """What the sandbox hands out is judged as a stranger's tar."""

@@ -355,6 +355,40 @@ def test_a_root_that_cannot_be_made_keeps_its_status(tmp_path, monkeypatch, erro
     assert raised.value.status == error.status
 
 
+def refused():
+    raise errors.ChainError("No sandbox can be entered here (a stand-in's refusal).")
+
+
+def built_by_a_stand_in(checkout):
+    raise errors.ChainError("Built (a stand-in).")
+
+
+@pytest.mark.parametrize("revision", ["HEAD", "0" * 40], ids=["checked out", "not found"])
+@pytest.mark.parametrize("can_enter, expected", [
+    (lambda: userns.Sandbox(True), "Cannot check out commit"),
+    (refused, "No sandbox can be entered here"),
+], ids=["entered", "refused"])
+def test_the_sandbox_is_asked_first_though_the_checkout_runs_beside_it(
+        tmp_path, monkeypatch, capsys, revision, can_enter, expected):
+    """The probe of the sandbox and the checkout run side by side, yet their
+    answers come as if one after the other: a sandbox that cannot be entered
+    is the refusal, whatever the checkout gave, and one that can is said
+    (its line on standard error) before the checkout's own refusal or the
+    build. The build of a commit that checks out is a stand-in that fails."""
+    repository = one_commit(str(tmp_path / "repo"), {"CMakeLists.txt": "project(old)\n"})
+    monkeypatch.setattr(build.userns, "can_enter", can_enter)
+    monkeypatch.setattr(build, "build_on_host", built_by_a_stand_in)
+    work = tmp_path / "work"
+    work.mkdir()
+    with pytest.raises(errors.ChainError) as raised:
+        build.build_commit(repository, revision, str(work), declared.read({}))
+    if revision == "HEAD" and can_enter is not refused:
+        expected = "Built (a stand-in)."
+    assert str(raised.value).startswith(expected)
+    line = userns.Sandbox(True).line()
+    assert capsys.readouterr().err.splitlines() == ([] if can_enter is refused else [line])
+
+
 def test_a_commit_without_a_lock_is_not_built_without_the_toolchain(tmp_path, monkeypatch):
     """A commit without a lock is built with this machine's toolchain, which
     the chain does not install: where one of its packages is missing, the

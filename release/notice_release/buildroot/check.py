@@ -128,17 +128,19 @@ def entries_of(root: str) -> Dict[str, os.stat_result]:
     return found
 
 
-def record_of(root: str, known: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
+def record_of(root: str, known: Optional[Dict[str, Any]] = None,
+              found: Optional[Dict[str, os.stat_result]] = None) -> Dict[str, Any]:
     """The record of ROOT: every entry's kind, mode, owner and group, a link's
     target, a file's SHA-256 (and a device's number); and the stat keys of its
     files. KNOWN, an earlier record: a file whose stat key is the same there is
-    not hashed again, its hash taken from it."""
+    not hashed again, its hash taken from it. FOUND: ROOT's entries as
+    entries_of gave them, when the caller walked it already."""
     entries: Dict[str, list] = {}
     keys: Dict[str, List[int]] = {}
     to_hash: List[str] = []
     known_entries = known['entries'] if known else {}
     known_keys = known['stat'] if known else {}
-    for path, info in entries_of(root).items():
+    for path, info in (entries_of(root) if found is None else found).items():
         mode = info.st_mode
         common = [f'{stat.S_IMODE(mode):o}', info.st_uid, info.st_gid]
         if stat.S_ISREG(mode):
@@ -204,11 +206,16 @@ def describe(entry: Sequence[Any]) -> str:
 def record_problems(root: str, where: str, full: bool = False) -> List[str]:
     """How ROOT differs from its record at WHERE: every entry added, missing or
     changed. FULL: every file is hashed again; else only those whose stat key
-    changed, and the record then takes their new keys."""
+    changed, and the record then takes their new keys.
+
+    The tree is walked before the record is read: the walk waits on the
+    disk, letting the other threads of a build that runs meanwhile start its
+    processes, which the reading of the record (one long call) would hold up."""
+    found = entries_of(root)
     recorded = read_record(where)
     if recorded is None:
         return ['it has no record of its files']
-    now = record_of(root, None if full else recorded)
+    now = record_of(root, None if full else recorded, found)
     was, now_entries = recorded['entries'], now['entries']
     problems = [f'/{path} was added' for path in now_entries if path not in was]
     problems += [f'/{path} is missing' for path in was if path not in now_entries]

@@ -23,6 +23,7 @@ import io
 import os
 import select
 import shlex
+import signal
 import subprocess
 import tarfile
 import threading
@@ -177,9 +178,10 @@ def run(root: Optional[str], src: str, command: List[str], user_namespace: bool,
 
 
 def end(process: subprocess.Popen) -> None:
-    """Ends PROCESS (a bwrap) and with it its sandbox: bwrap's own child is pid 1
-    of the sandbox's pid namespace and dies with bwrap (--die-with-parent),
-    and the kernel ends every process of a namespace whose pid 1 ends."""
+    """Ends PROCESS (a bwrap, or the tar that feeds one) and with it its
+    sandbox: bwrap's own child is pid 1 of the sandbox's pid namespace and
+    dies with bwrap (--die-with-parent), and the kernel ends every process of
+    a namespace whose pid 1 ends."""
     if process.poll() is None:
         process.kill()
     process.wait()
@@ -235,16 +237,23 @@ def build(root: Optional[str], tree: str, command: str, log: str, terms: Terms, 
     when it fails, passes one of its bounds or made no regular file, or when
     the threading.Event STOP is set meanwhile. WHAT names the build in
     messages."""
-    source = os.path.join(os.path.dirname(log), 'source.tar')
-    # git's checkout made TREE; tar stores its links as links.
-    subprocess.run(['tar', '-c', '-f', source, '-C', tree, '--', '.'], check=True,
-                   stdin=subprocess.DEVNULL)
     limits = terms.limits
     line = bwrap(root, ['bash', '-c', BUILD_SCRIPT, 'build', command], terms.user_namespace,
                  space=limits.space)
-    with open(source, 'rb') as given:
-        process = subprocess.Popen(line, stdin=given, stdout=subprocess.PIPE,
+    # git's checkout made TREE; tar stores its links as links, and packs it
+    # while the sandbox is set up, straight into the sandbox's unpacking.
+    packing = subprocess.Popen(['tar', '-c', '-f', '-', '-C', tree, '--', '.'],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    assert packing.stdout is not None
+    packed_tar = packing.stdout
+    try:
+        process = subprocess.Popen(line, stdin=packed_tar, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, env=BUILD_ENV, start_new_session=True)
+    except BaseException:
+        end(packing)
+        raise
+    finally:
+        packed_tar.close()
     try:
         data, words = bounded_output(process, terms, OUTPUT_LIMIT + (1 << 20),
                                      stop or threading.Event())
@@ -257,7 +266,8 @@ def build(root: Optional[str], tree: str, command: str, log: str, terms: Terms, 
         for pipe in pipes(process):
             pipe.close()
         end(process)
-        os.unlink(source)
+        end(packing)
+    packed(packing)
     with open(log, 'wb') as f:
         f.write(words)
     if data is None and stop is not None and stop.is_set():
@@ -281,6 +291,17 @@ def pipes(process: subprocess.Popen) -> Tuple[IO[bytes], IO[bytes]]:
     pipe for each."""
     assert process.stdout is not None and process.stderr is not None
     return process.stdout, process.stderr
+
+
+def packed(packing: subprocess.Popen) -> None:
+    """Judges PACKING, the tar of the source, ended with the sandbox (see
+    end): one that failed is an error of this machine (CalledProcessError),
+    as the tree is the chain's own checkout; one that the sandbox stopped
+    reading (a broken pipe) or that ended with it is not, as the sandbox's
+    own status says why it ended."""
+    status = packing.returncode
+    if status not in (0, -signal.SIGPIPE, -signal.SIGKILL):
+        raise subprocess.CalledProcessError(status, packing.args)
 
 
 def output_file(data: bytes, what: str) -> bytes:
