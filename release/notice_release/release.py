@@ -130,9 +130,9 @@ def checked_out(repository: str, environment: Mapping[str, str]) -> str:
 class Way:
     """One way of signing (this class itself: none): checked before the
     build (check), it then makes the release's file from the build (make) and
-    says how, for BUILDINFO (signing), and by whose certificate (name)."""
+    says how, for BUILDINFO (signing), and by whose certificate (signer)."""
     signing = buildinfo.UNSIGNED
-    name: Optional[str] = None  # the signer's subject, once known
+    signer: Optional[str] = None  # the signer's subject, once known
 
     def __init__(self, settings: declared.Settings, out: str) -> None:
         self.settings, self.out = settings, out
@@ -197,7 +197,7 @@ class WithOsslsigncode(Way):
 class WithPkcs12(WithOsslsigncode):
     def check(self) -> None:
         try:
-            self.name = certificates.pkcs12_may_sign(given_value(self.settings.sign_pkcs12),
+            self.signer = certificates.pkcs12_may_sign(given_value(self.settings.sign_pkcs12),
                                                      self.settings.sign_password_file)
         except Unsound as error:
             raise NotReleased(f"SIGN_PKCS12: refusing to sign with"
@@ -220,7 +220,7 @@ class WithToken(WithOsslsigncode):
         certificate = certificates.leaf_certificate(given_value(settings.sign_cert), "SIGN_CERT")
         where = pkcs11.describe(uri)
         try:
-            self.name = certificates.may_sign(certificate)
+            self.signer = certificates.may_sign(certificate)
             pin = pkcs11.read_pin(given_value(settings.sign_password_file))
             key = pkcs11.token_public_key(module, uri, pin)
             certificates.same_key(certificate, key, where)
@@ -228,7 +228,7 @@ class WithToken(WithOsslsigncode):
             raise NotReleased(f"SIGN_PKCS11_URI: refusing to sign with the {where}: {error}"
                              f"{'' if str(error).endswith('.') else '.'}"
                              f" Nothing was written to {self.out}.")
-        say(f"The {where} is the key of SIGN_CERT's {self.name}.")
+        say(f"The {where} is the key of SIGN_CERT's {self.signer}.")
 
     def key_options(self) -> List[str]:
         return ["-pkcs11module", given_value(self.settings.sign_pkcs11_module),
@@ -268,8 +268,8 @@ class Elsewhere(Way):
             error = NotReleased if status == 1 else ChainError
             raise error(f"SIGN_SIGNED_FILE: {given} is not taken (the verdict above says why);"
                         f" nothing was written to {self.out}.")
-        self.name = Signature(self.image.signature()).name
-        self.signing = buildinfo.signed_elsewhere(self.name)
+        self.signer = Signature(self.image.signature()).signer
+        self.signing = buildinfo.signed_elsewhere(self.signer)
 
 
 # Each way's class, by the setting that chooses it (None: unsigned).
@@ -367,7 +367,7 @@ def release(out: str, settings: declared.Settings, way: Optional[str], repositor
         if stage:
             shutil.rmtree(stage, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
-    signed = f"signed by {how.name}" if way else "unsigned"
+    signed = f"signed by {how.signer}" if way else "unsigned"
     say(f"Released commit {commit} in {out}, {signed}:")
     with open(os.path.join(out, SUMS)) as f:
         say(f.read().rstrip("\n"))

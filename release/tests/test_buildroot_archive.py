@@ -57,10 +57,10 @@ def the_lock(tmp_path):
     return Lock(str(path), 'pinned.lock')
 
 
-def indexed(archive_name, changed=(), left_out=()):
+def indexed(archive, changed=(), left_out=()):
     """FILES of ARCHIVE_NAME as an index lists them; CHANGED with other bytes."""
     return {(n, v, a): (d + b'X' if n in changed else d, p)
-            for n, (v, a, ar, p, d) in FILES.items() if ar == archive_name and n not in left_out}
+            for n, (v, a, ar, p, d) in FILES.items() if ar == archive and n not in left_out}
 
 
 def lay_out(where, keys, case):

@@ -228,10 +228,10 @@ def test_every_source_is_asked_alike_and_says_what_it_lacks(tmp_path, servers):
         with pytest.raises(fetch.Missing) as missing:
             kind.open('cmake-data', '3.25.1-1', 'all', pinned)
         assert str(missing.value)
-        for archive_name in ARCHIVES:
-            for where, why in kind.releases(archive_name, 'bookworm'):
+        for which in ARCHIVES:
+            for where, why in kind.releases(which, 'bookworm'):
                 assert isinstance(where, str) and isinstance(why, str), kind.label
-            data, why = kind.index(archive_name, 'bookworm', 'main/binary-amd64/Packages.xz',
+            data, why = kind.index(which, 'bookworm', 'main/binary-amd64/Packages.xz',
                                    '0' * 64, 100)
             assert data is None and isinstance(why, str) and why, kind.label
 
@@ -444,7 +444,7 @@ def signed_mirror(tmp_path, servers, keys, monkeypatch, name, changed=()):
         archive_folder(web / of, DEBS, of)
         write_suite(str(web / of / 'dists'), suite,
                     {(n, v, a): (d + b'X' if n in changed else d, pool_path(n, v, a))
-                     for n, (v, a, archive_name, d) in DEBS.items() if archive_name == of},
+                     for n, (v, a, archive, d) in DEBS.items() if archive == of},
                     keys['debian'])
     base = servers.start('files', name, str(web))
     monkeypatch.setenv('BUILD_ROOT_MIRROR', f'{base}/debian')

@@ -60,7 +60,7 @@ def test_mutated_signatures(fixtures, pki, tmp_path):
     blob = forge.signature(data)
     options = policy.options(pki.path("root.pem"), None, True, settings.read({}))
     baseline = policy.check_image(pe.Image(data), options, report=lambda line: None)
-    assert (baseline.status, baseline.signer_subject) == (0, PUBLISHER)
+    assert (baseline.status, baseline.signer) == (0, PUBLISHER)
     trust = policy.Trust(options.roots, str(tmp_path))
     spans = unread_spans(blob, trust)
     assert spans, "the base carries a certificate that no chain uses"

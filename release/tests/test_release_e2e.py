@@ -133,7 +133,7 @@ def test_releases(source, kind, says, signing):
     image = pe.Image(pe.read(os.path.join(out, "RIVuvodaVeder.exe")))
     if kind != "unsigned":
         signature = Signature(image.signature())
-        assert (signature.digests(), signature.description(), signature.name) == (
+        assert (signature.digests(), signature.description(), signature.signer) == (
             ["SHA-256"], DESCRIPTION, PUBLISHER)
 
 

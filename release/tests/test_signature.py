@@ -349,7 +349,7 @@ def test_a_signature_that_is_not_one(reference, pki):
 def test_the_verdict():
     """The first that is not sound gives the reason, else the first that
     cannot be told."""
-    verdict = policy.Verdict(signer_subject=PUBLISHER)
+    verdict = policy.Verdict(signer=PUBLISHER)
     assert (verdict.status, verdict.summary()) == (0, "signed by " + PUBLISHER)
     verdict.add(CannotTell("list one"), "primary signature")
     verdict.add(CannotTell("list two"), "nested signature 1")

@@ -68,10 +68,10 @@ class Refused(Exception):
     """A source's Release or index is not one to trust; the message says why."""
 
 
-def suites_of(archive_name: str, suite: str) -> List[str]:
+def suites_of(archive: str, suite: str) -> List[str]:
     """The suites whose signed indices may list a file of ARCHIVE_NAME for a lock
     of SUITE, in the order they are asked."""
-    if archive_name == 'debian-security':
+    if archive == 'debian-security':
         return [f'{suite}-security']
     return [suite, f'{suite}-updates']
 
@@ -267,15 +267,15 @@ def survey(lock: Lock, sources: Iterable[Source], keep: Optional[Keep] = None) -
     be kept."""
     tally = Tally(set(lock.files), {name: [] for name in lock.files}, {}, {}, {})
     for source in sources:
-        for archive_name in sorted({lock.files[n].archive for n in tally.left}):
-            for suite in suites_of(archive_name, lock.suite):
-                mine = {n for n in tally.left if lock.files[n].archive == archive_name}
+        for archive in sorted({lock.files[n].archive for n in tally.left}):
+            for suite in suites_of(archive, lock.suite):
+                mine = {n for n in tally.left if lock.files[n].archive == archive}
                 if not mine:
                     break
-                for release_where, signed in source.releases(archive_name, suite):
+                for release_where, signed in source.releases(archive, suite):
                     if not mine:
                         break
-                    vouch_by_release(lock, source, archive_name, suite, release_where, signed,
+                    vouch_by_release(lock, source, archive, suite, release_where, signed,
                                      mine, tally, keep)
         if not tally.left:
             break
@@ -299,7 +299,7 @@ class Tally:
             self.asked[name].append(answer)
 
 
-def vouch_by_release(lock: Lock, source: Source, archive_name: str, suite: str,
+def vouch_by_release(lock: Lock, source: Source, archive: str, suite: str,
                      release_where: str, signed: Union[str, Tuple[bytes, Optional[bytes]]],
                      mine: Set[str], tally: 'Tally', keep: Optional[Keep]) -> None:
     """Vouches, in TALLY, for those of the files MINE (names, of ARCHIVE_NAME;
@@ -320,7 +320,7 @@ def vouch_by_release(lock: Lock, source: Source, archive_name: str, suite: str,
     for component in sorted({component_of(lock.files[n].pool_path) for n in mine}):
         names = {n for n in mine if component_of(lock.files[n].pool_path) == component}
         try:
-            data, plain = index_of(source, archive_name, suite, release, component,
+            data, plain = index_of(source, archive, suite, release, component,
                                    lock.architecture)
         except Refused as e:
             tally.tell(names, str(e))
@@ -396,7 +396,7 @@ def refusal(lock: Lock, tally: 'Tally', files_from: Optional[Dict[str, str]],
                       f' keeps the indices of the moment {lock.snapshot}.'))
 
 
-def index_of(source: Source, archive_name: str, suite: str, release: Release, component: str,
+def index_of(source: Source, archive: str, suite: str, release: Release, component: str,
              architecture: str) -> Tuple[bytes, bytes]:
     """The package index of COMPONENT and ARCHITECTURE that RELEASE lists,
     from SOURCE, checked against the Release's hash: (bytes as given, bytes
@@ -409,7 +409,7 @@ def index_of(source: Source, archive_name: str, suite: str, release: Release, co
         if not listed:
             continue
         sha256, size = listed
-        data, where = source.index(archive_name, suite, base + ending, sha256, size)
+        data, where = source.index(archive, suite, base + ending, sha256, size)
         if data is None:
             tried.append(where)
             continue

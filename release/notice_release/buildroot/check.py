@@ -95,13 +95,14 @@ def installed_packages(root: str) -> Dict[str, deb822.Packages]:
         return {p['Package']: p for p in deb822.Packages.iter_paragraphs(f, use_apt_pkg=False)}
 
 
-def sha256_of(path: str) -> str:
-    # An unreadable file is recorded so, and differs from any digest.
+def recorded_sha256(path: str) -> str:
+    """The SHA-256 that a root's record keeps of the file at PATH: an
+    unreadable file is recorded so, and differs from any digest."""
     return digest_of(path, 'sha256') or 'unreadable'
 
 
 def sha256_all(paths: Iterable[str]) -> List[str]:
-    return [sha256_of(path) for path in paths]
+    return [recorded_sha256(path) for path in paths]
 
 
 def stat_key(info: os.stat_result) -> List[int]:

@@ -22,7 +22,7 @@ def main(arguments: List[str], environment: Mapping[str, str] = os.environ) -> i
         signature = Signature(image.signature())
         print("digest: %s" % ", ".join(signature.digests()))
         print("description: %s" % signature.description())
-        print("signer: %s" % signature.name)
+        print("signer: %s" % signature.signer)
         return 0
     verdict = policy.check_image(image, policy.options(given.ca, given.signer,
                                                        given.no_revocation_check, settings))

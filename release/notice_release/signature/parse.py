@@ -97,7 +97,7 @@ class Signature:
         if signer_certificate is None:
             raise Unsound("it does not carry its signer's certificate")
         self.signer_certificate = signer_certificate
-        self.name = subject(signer_certificate.subject)
+        self.signer = subject(signer_certificate.subject)
 
     @staticmethod
     def malformed(blob: bytes) -> str:

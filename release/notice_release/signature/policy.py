@@ -43,7 +43,7 @@ from .der import MALFORMED, read_bytes, whole
 from .keys import key_kind, signs_its_attributes
 from .parse import Signature, content_attributes, digest_names, readable
 from .revocation import Revocation
-from .revocation import settings as revocation_settings
+from .revocation import checking as revocation_checking
 from .rules import CODE_SIGNING, not_sound
 from .steps import Steps
 from .timestamp import TimeStampCheck
@@ -66,7 +66,7 @@ class Verdict:
     signature it concerns; the primary signer's subject when it is known."""
     status: int = 0
     reason: Optional[str] = None
-    signer_subject: Optional[str] = None
+    signer: Optional[str] = None
 
     def add(self, error: ChainError, which: Optional[str] = None) -> None:
         """Adds a failure: the first that is not sound gives the reason, else
@@ -77,7 +77,7 @@ class Verdict:
 
     def summary(self) -> Optional[str]:
         """The verdict's one line: "signed by SUBJECT" when sound, else the reason."""
-        return "signed by %s" % self.signer_subject if self.status == 0 else self.reason
+        return "signed by %s" % self.signer if self.status == 0 else self.reason
 
 
 class SignatureCheck(Steps):
@@ -233,7 +233,7 @@ class SignatureCheck(Steps):
         # Its date step has passed, which dates it.
         assert self.stamp_check.moment is not None
         self.moment = self.stamp_check.moment
-        self.stamp = "time-stamped %s by %s" % (utc(self.moment), self.stamp_check.name)
+        self.stamp = "time-stamped %s by %s" % (utc(self.moment), self.stamp_check.signer)
         if failed:
             raise failed[0]
 
@@ -286,9 +286,9 @@ def check_signature(image: Image, blob: bytes, label: str, signer_sha256: Option
     nested: List[bytes] = []
     try:
         signature = Signature(blob)
-        name = signature.name
-        if verdict.signer_subject is None:
-            verdict.signer_subject = name
+        name = signature.signer
+        if verdict.signer is None:
+            verdict.signer = name
         nested = signature.nested()
         check = SignatureCheck(image, signature, signer_sha256, trust, revocation)
         check.run()
@@ -320,7 +320,7 @@ def options(ca: Optional[str], signer_pem: Optional[str], no_revocation_check: b
         if len(wanted) != 1:
             raise ChainError("%s does not hold one PEM certificate" % signer_pem)
         signer_sha256 = hashlib.sha256(wanted[0].dump()).digest()
-    enabled, why_not, timeout = revocation_settings(no_revocation_check, settings)
+    enabled, why_not, timeout = revocation_checking(no_revocation_check, settings)
     return Options(roots, signer_sha256, enabled, why_not, timeout)
 
 

@@ -18,7 +18,7 @@ from ..errors import CannotTell, ChainError, Unsound
 from ..settings import Settings
 from .keys import public_key
 
-def settings(no_revocation_check: bool, given: Settings
+def checking(no_revocation_check: bool, given: Settings
              ) -> Tuple[bool, Optional[str], float]:
     """(whether to check, why not, the time limit of each fetch in seconds)
     from the option --no-revocation-check and the command's settings GIVEN

@@ -37,7 +37,7 @@ class TimeStampCheck(Steps):
         self.token, self.signer_info = token, signer_info
         self.trust, self.revocation, self.keep_going = trust, revocation, keep_going
         self.moment: Optional[datetime.datetime] = None
-        self.name: Optional[str] = None
+        self.signer: Optional[str] = None
         self.paths = Paths()
         self.sound_paths: List[list] = []
 
@@ -103,7 +103,7 @@ class TimeStampCheck(Steps):
                                                     self.certificates, "its time stamp")
         if self.authority_certificate is None:
             raise Unsound("its time stamp does not carry its authority's certificate")
-        self.name = subject(self.authority_certificate.subject)
+        self.signer = subject(self.authority_certificate.subject)
         with readable("its time stamp's authority's certificate cannot be read"):
             self.key = public_key(self.authority_certificate)
             problem = rules.algorithm_problem(self.token_signer_info["signature_algorithm"],
@@ -112,7 +112,7 @@ class TimeStampCheck(Steps):
             problem = rules.time_stamping_problem(
                 cx509.load_der_x509_certificate(self.authority_certificate.dump()))
         not_sound(problem and "its time stamp's authority %s is not for time stamping (%s)"
-                  % (self.name, problem))
+                  % (self.signer, problem))
 
     def attributes(self) -> None:
         # The authority signs its attributes, which must name the TSTInfo as
@@ -139,7 +139,7 @@ class TimeStampCheck(Steps):
         # The authority's paths in the token's certificates, each judged
         # whole at the token's time, as the signer's are (policy).
         whose = Whose("its time stamp's authority's chain", "its time stamp's authority %s"
-                      % self.name, TIME_STAMPING, " (its time stamp's time)")
+                      % self.signer, TIME_STAMPING, " (its time stamp's time)")
         self.paths = self.trust.paths(self.authority_certificate, self.certificates, whose)
         # The date step, before this one, dates the token.
         assert self.moment is not None
