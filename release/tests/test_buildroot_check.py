@@ -138,8 +138,8 @@ def test_the_stat_cache(root, lock, monkeypatch):
     """A normal check hashes only the files whose stat changed, and takes their
     new stat when they are unchanged; the full check hashes every file."""
     hashed = []
-    real = check.sha256_of
-    monkeypatch.setattr(check, 'sha256_of', lambda path: hashed.append(path) or real(path))
+    real = check.recorded_sha256
+    monkeypatch.setattr(check, 'recorded_sha256', lambda path: hashed.append(path) or real(path))
     assert check.problems_of(root, lock, record_path(root), full=False) == []
     assert hashed == []
     # Touched, and a copy of the root (new inodes): hashed again, found the same,
