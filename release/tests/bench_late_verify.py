@@ -21,7 +21,7 @@ sys.path[:0] = [os.path.dirname(HERE), HERE]
 
 import wholerun  # noqa: E402
 from conftest import Servers  # noqa: E402
-from test_wholerun_build_root_files import Archives, clean_env  # noqa: E402
+from archives import Archives, clean_env  # noqa: E402
 from test_wholerun_moved_on import security_only  # noqa: E402
 from notice_release import ROOT  # noqa: E402
 

@@ -29,7 +29,7 @@ import wholerun
 from notice_release import ROOT, settings as declared
 from notice_release.buildroot import make, sources
 from notice_release.buildroot.lock import Lock
-from test_wholerun_build_root_files import Archives, clean_env
+from archives import Archives, clean_env
 
 pytestmark = pytest.mark.tier('moved_on')
 
