@@ -10,6 +10,7 @@ again. The Releases and indices that vouch are kept in the cache, as a
 make keeps them, so that the lock's make asks no source for them again."""
 
 import concurrent.futures
+from collections import Counter
 from dataclasses import dataclass
 from typing import Dict, Iterable, List, Optional, Tuple
 
@@ -90,14 +91,12 @@ class Availability:
     def grouped(self, names: Iterable[str]) -> List[str]:
         """A line for each pair of a source that has the files NAMES and a source
         whose index vouches for them, with how many."""
-        counted: Dict[Tuple[str, str], int] = {}
+        counted: Counter[Tuple[str, str]] = Counter()
         for name in names:
-            voucher = self.tally.vouched[name]
             came_from = self.came_from[name]
             # NAMES are files that can be had: a source has each.
             assert came_from is not None
-            key = (came_from.label, voucher[0].label)
-            counted[key] = counted.get(key, 0) + 1
+            counted[came_from.label, self.tally.vouched[name][0].label] += 1
         return [f'  {count} from {source}, vouched for by its signed indices' if source == by
                 else f'  {count} from {source}, vouched for by {by}\'s signed indices'
                 for (source, by), count in sorted(counted.items())]

@@ -22,6 +22,7 @@ the mirror's current versions of the lock's packages, for each architecture)
 and export (the bundle: the lock and every .deb of the root, checked)."""
 
 import concurrent.futures
+from collections import Counter
 import datetime
 import fcntl
 import glob
@@ -208,10 +209,7 @@ def checked_files(lock: Lock, settings: Settings, mirrors: sources.Mirrors,
 
 def counted(labels: Iterable[str]) -> str:
     """'N from LABEL' for each of LABELS, with how often it is there."""
-    counts: dict[str, int] = {}
-    for label in labels:
-        counts[label] = counts.get(label, 0) + 1
-    return ', '.join(f'{count} from {label}' for label, count in sorted(counts.items()))
+    return ', '.join(f'{count} from {label}' for label, count in sorted(Counter(labels).items()))
 
 
 def write_repository(lock: Lock, files: dict[str, str], folder: str) -> None:
